@@ -1,0 +1,1 @@
+# The framework package. Extension modules are built beside these files.
