@@ -29,7 +29,7 @@ test-python: build
 test: test-cpp test-python
 
 demo: build
-	@bin/vornik-demo
+	@examples/run-demo
 
 bench: build
 	@bench/run-all
