@@ -11,7 +11,7 @@ from vornik.jobrig import tasks
 from vornik.results import Passed, Failed
 from vornik.results.context import TestableId
 
-from conftest import script
+from conftest import Job, script
 
 H = "tasks_harness"
 
@@ -144,7 +144,7 @@ def test_failed_construction_leaves_nothing_behind(runtime, case):
         tasks.Task(*args, **kwargs)
     assert runtime.tasks.count == 0 and runtime.tasks.skipped_task_count == 0
     if case == "no job":
-        runtime.job = type(runtime.job)()
+        runtime.job = Job()
     runtime.job.rerun_dict = None
     assert make(runtime).taskid == "Task-1"  # no id was used up
 
