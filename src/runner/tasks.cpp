@@ -254,10 +254,14 @@ py::object task_inner_run(py::object self, py::kwargs kw) {
   return call(run, kwargs);
 }
 
-// The task process's start time, read right after the fork: with it a later look at the same
-// process id can tell whether it still is this task's process.
 void task_start(py::object self) {
+  // The process class drops its keyword mapping once it has forked; the task's kwargs stay
+  // readable in the job process.
+  py::object kwargs = attr_or(self, "_kwargs", py::none());
   g_process.attr("start")(self);
+  if (!kwargs.is_none() && !py::hasattr(self, "_kwargs")) self.attr("_kwargs") = kwargs;
+  // The start time read right after the fork tells a later look at the same process id whether
+  // it still is this task's process.
   py::object pid = self.attr("pid");
   auto start = pid.is_none() ? std::nullopt : pt::start_time(pid.cast<pid_t>());
   self.attr("_proc_start") = start ? py::object(py::int_(*start)) : py::object(py::none());
