@@ -107,6 +107,7 @@ def test_help_lists_every_option(runner):
     ("none", ["x.py", "-no_such_option"], "unrecognized arguments: -no_such_option"),
     ("badconfig", ["x.py"], "jobrig.yaml"),
     ("none", ["x.py", "-jobrig_configuration", "nope.yaml"], "nope.yaml"),
+    ("none", ["x.py", "-loglevel", "LOUD"], "invalid log level: 'LOUD'"),
 ])
 def test_bad_input_ends_with_the_parsers_message(runner, setup, args, message):
     runner.job("x.py")
@@ -133,3 +134,16 @@ def test_broken_configuration_names_file_and_error(runner):
 def test_not_run_job_prints_usage(runner):
     res = runner.run("walk")
     assert res.returncode == 2 and "usage: vornik run job JOBFILE" in res.stderr
+
+
+def test_interrupt_still_runs_the_end_steps(runner):
+    job = runner.job(body="import os, signal\ndef main(runtime):\n    os.kill(os.getpid(), signal.SIGINT)\n")
+    res = runner.run("run", "job", job)
+    assert res.returncode == 130 and "interrupted" in res.stderr
+    assert runner.events()[-2:] == ["reporter stop", "cleanup archive_exists=True"]
+
+
+def test_loglevel_debug_shows_debug_lines(runner):
+    job = runner.job(body="import logging\ndef main(runtime):\n    logging.getLogger('x').debug('deep detail')\n")
+    assert "deep detail" not in runner.run("run", "job", job).stdout
+    assert "deep detail" in runner.run("run", "job", job, "-loglevel", "debug").stdout
