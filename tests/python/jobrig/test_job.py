@@ -338,3 +338,352 @@ def test_initial_record(jobfile):
     assert jobmod.__jobrig_infra__ is True and jobmod.MODULE_PREFIX == "vornik.jobrig.jobs."
     assert jobmod.logger.name == LOGGER
     assert str(__import__("inspect").signature(Job)) == "(runtime, jobfile=None, job_uid=None)"
+
+
+# --- run -------------------------------------------------------------------------------------
+
+HYPHENS = "-" * 80
+
+
+class Plugins:
+    def __init__(self, events, pre_job_fails=False):
+        self.events = events
+        self.pre_job_fails = pre_job_fails
+
+    def run(self, obj, stage):
+        self.events.append(("plugins", stage.value))
+
+    def has_errors(self, stage):
+        self.events.append(("has_errors", stage.value))
+        return self.pre_job_fails
+
+
+class Context:
+    def __init__(self, events):
+        self.events = events
+
+    def start(self, job):
+        self.events.append(("context.start", job.name))
+
+    def stop(self):
+        self.events.append(("context.stop",))
+
+
+class Tasks:
+    def __init__(self, events, active=(), errors=()):
+        self.events = events
+        self._active = list(active)
+        self.errors = tuple(errors)
+
+    @property
+    def active(self):
+        return [t for t in self._active]
+
+    def terminate(self):
+        self.events.append(("terminate",))
+        self._active = []
+
+
+def task(n, error=None):
+    return SimpleNamespace(taskid="Task-%d" % n, name="Task-%d" % n,
+                           testscript="/scripts/s%d.py" % n, error=error)
+
+
+def run_job(tmp_path, body, pre_job_fails=False, active=(), errors=(), tree=None):
+    """Runs a job file made of `body`; returns the job, its events and the mail report."""
+    events = []
+    path = tmp_path / "nightly.py"
+    path.write_text(body)
+    runtime = make_runtime(jobfile=str(path))
+    runtime.events = events
+    runtime.directory = str(tmp_path / "dossier")
+    runtime.plugins = Plugins(events, pre_job_fails)
+    runtime.reporter = SimpleNamespace(child=lambda: Context(events))
+    runtime.tasks = Tasks(events, active, errors)
+    contents = OrderableDict()
+    contents["Jobrig Report"] = "body"
+    runtime.mail_report = SimpleNamespace(contents=contents)
+
+    def details():
+        events.append(("details",))
+        return tree
+    runtime.details = details
+    job = Job(runtime)
+    return job, events, contents
+
+
+def job_lines(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def test_run_order_of_events(tmp_path, caplog):
+    body = "import sys\ndef main(runtime):\n    runtime.events.append(('main', __name__))\n"
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body)
+        assert job.run() is None
+    assert events == [
+        ("plugins", "pre_job"),
+        ("context.start", "nightly"),
+        ("has_errors", "pre_job"),
+        ("main", "vornik.jobrig.jobs.nightly"),
+        ("context.stop",),
+        ("details",),
+        ("plugins", "post_job"),
+    ]
+    assert [l for l in job_lines(caplog) if l[0] != "DEBUG"] == [
+        ("INFO", "Starting job run: nightly"),
+        ("INFO", "Dossier directory: %s" % (tmp_path / "dossier")),
+        ("INFO", HYPHENS),
+        ("INFO", HYPHENS),
+        ("INFO", "Job finished. Wrapping up..."),
+    ]
+    assert list(contents) == ["Jobrig Report"]
+
+
+def test_pre_job_failure_skips_job_file_and_post_job(tmp_path, caplog):
+    body = "raise AssertionError('imported')\n"
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body, pre_job_fails=True,
+                                        active=[task(1)], errors=[task(2, "tb")])
+        job.run()
+    assert events == [("plugins", "pre_job"), ("context.start", "nightly"),
+                      ("has_errors", "pre_job"), ("context.stop",), ("details",)]
+    assert [m for _, m in job_lines(caplog)] == [
+        "Starting job run: nightly", "Dossier directory: %s" % (tmp_path / "dossier"), HYPHENS,
+        HYPHENS, "Job finished. Wrapping up..."]
+    assert list(contents) == ["Jobrig Report"]
+
+
+@pytest.mark.parametrize("signature,gets_runtime", [
+    ("runtime", True),
+    ("runtime=None", True),
+    ("*, runtime", True),
+    ("other=1, *, runtime=2", True),
+    ("", False),
+    ("*args, **kwargs", False),
+    ("*runtime", False),
+])
+def test_main_receives_runtime_when_declared(tmp_path, signature, gets_runtime):
+    body = ("import vornik.jobrig.job as j\nCALLS = []\n"
+            "def main(%s):\n    j._test_calls.append(dict(locals()))\n" % signature)
+    jobmod._test_calls = calls = []
+    try:
+        job, events, contents = run_job(tmp_path, body)
+        job.run()
+    finally:
+        del jobmod._test_calls
+    assert len(calls) == 1 and list(contents) == ["Jobrig Report"]
+    got = calls[0].get("runtime")
+    assert (got is job.runtime) is gets_runtime
+
+
+@pytest.mark.parametrize("body,needle", [
+    ("x = 1\n", "RuntimeError: Jobfile 'nightly' did not define main().\n"
+                "Each jobfile must define a main() function as entry point"),
+    ("def main():\n    raise ValueError('bad value 42')\n", "ValueError: bad value 42"),
+    ("import nowhere_to_be_found\n", "No module named 'nowhere_to_be_found'"),
+    ("def main(:\n", "SyntaxError"),
+    ("main = 5\n", "TypeError"),
+])
+def test_job_file_errors(tmp_path, caplog, body, needle):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body)
+        job.run()
+    assert list(contents) == ["!!! Exception Occurred !!!", "Jobrig Report"]
+    text = contents["!!! Exception Occurred !!!"]
+    assert text.startswith("Caught error in jobfile '%s':\n\n" % job.file)
+    assert needle in text
+    assert ("ERROR", text) in job_lines(caplog)
+    assert events[-3:] == [("context.stop",), ("details",), ("plugins", "post_job")]
+    assert job_lines(caplog)[-1] == ("INFO", "Job finished. Wrapping up...")
+
+
+def test_ctrl_c_with_live_task(tmp_path, caplog):
+    body = "def main():\n    raise KeyboardInterrupt()\n"
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body, active=[task(1)])
+        job.run()
+    assert list(contents) == ["!!! Dangling Tasks Detected !!!", "Execution Interrupted",
+                              "Jobrig Report"]
+    assert contents["Execution Interrupted"] == "Jobfile aborted due to Ctrl+C input"
+    lines = job_lines(caplog)
+    assert ("WARNING", "Ctrl+C keyboard interrupt detected...") in lines
+    i = lines.index(("WARNING", "Ctrl+C keyboard interrupt detected..."))
+    assert lines[i + 1] == ("WARNING", "Aborting run & cleaning up as fast as possible...")
+    assert ("terminate",) in events and events[-1] == ("plugins", "post_job")
+
+
+def test_mail_report_order(tmp_path, caplog):
+    body = "def main():\n    raise OSError('disk')\n"
+    errors = [task(1, "tb one"), task(2, "tb two")]
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body, active=[task(3), task(4)], errors=errors)
+        job.run()
+    assert list(contents) == [
+        "!!! Exception in Task - Task-1 !!!",
+        "!!! Exception in Task - Task-2 !!!",
+        "!!! Dangling Tasks Detected !!!",
+        "!!! Exception Occurred !!!",
+        "Jobrig Report",
+    ]
+    assert contents["!!! Exception in Task - Task-1 !!!"] == "tb one"
+    dangling = ("The following dangling tasks have been found:\n"
+                "    - Task-3: /scripts/s3.py\n"
+                "    - Task-4: /scripts/s4.py\n"
+                "\nThese tasks have been forcifully terminated. Did you forget to call task.wait()?")
+    assert contents["!!! Dangling Tasks Detected !!!"] == dangling
+    assert ("ERROR", dangling) in job_lines(caplog)
+    assert events.count(("terminate",)) == 1
+
+
+def test_no_live_task_no_terminate(tmp_path):
+    job, events, contents = run_job(tmp_path, "def main():\n    pass\n", errors=[task(1, "tb")])
+    job.run()
+    assert ("terminate",) not in events
+    assert list(contents) == ["!!! Exception in Task - Task-1 !!!", "Jobrig Report"]
+
+
+@pytest.mark.parametrize("exc", ["SystemExit(3)", "GeneratorExit()"])
+def test_exit_request_leaves_after_clean_up(tmp_path, caplog, exc):
+    body = "def main():\n    raise %s\n" % exc
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        job, events, contents = run_job(tmp_path, body, active=[task(1)], errors=[task(2, "tb")])
+        with pytest.raises(BaseException) as info:
+            job.run()
+    assert type(info.value).__name__ == exc.split("(")[0]
+    assert list(contents) == ["!!! Exception in Task - Task-2 !!!",
+                              "!!! Dangling Tasks Detected !!!", "Jobrig Report"]
+    assert events[-1] == ("terminate",)
+    assert ("INFO", "Job finished. Wrapping up...") not in job_lines(caplog)
+
+
+def test_failing_handler_still_cleans_up(tmp_path):
+    class Contents(OrderableDict):
+        def insert(self, title, text, position):
+            if title == "!!! Exception Occurred !!!":
+                raise RuntimeError("mail report broken")
+            super().insert(title, text, position)
+
+    job, events, contents = run_job(tmp_path, "def main():\n    1/0\n", active=[task(1)])
+    job.runtime.mail_report.contents = Contents()
+    with pytest.raises(RuntimeError, match="mail report broken"):
+        job.run()
+    assert ("terminate",) in events and ("context.stop",) not in events
+    assert list(job.runtime.mail_report.contents) == ["!!! Dangling Tasks Detected !!!"]
+
+
+# --- figures ---------------------------------------------------------------------------------
+
+def section(type_, result=None, children=()):
+    return SimpleNamespace(type=type_, result=result, sections=list(children))
+
+
+def suite(runtime=12.5, tasks=()):
+    return SimpleNamespace(summary={"passed": 2, "failed": 1}, starttime="t0", stoptime="t1",
+                           runtime=runtime, tasks=list(tasks))
+
+
+def figures_job(tmp_path, tree, monkeypatch, sections=None):
+    monkeypatch.setattr(jobmod, "configuration", _Configuration({"report.sections": sections}))
+    job, events, contents = run_job(tmp_path, "", tree=tree)
+    job.update_job()
+    return job
+
+
+def test_update_job_without_tree(tmp_path, monkeypatch):
+    job = figures_job(tmp_path, None, monkeypatch)
+    assert job.starttime is None and job.job_result is None
+    assert not hasattr(job, "formatted_elapsedtime")
+
+
+@pytest.mark.parametrize("elapsed,text", [
+    (0.2, "0:00:01"),
+    (59.2, "0:01:00"),
+    (3600, "1:00:00"),
+    (3725, "1:02:05"),
+    ("3725.0", "1:02:05"),
+    (86399.5, "1 day, 0:00:00"),
+    (90000, "1 day, 1:00:00"),
+    (172800, "2 days, 0:00:00"),
+    (0, "0:00:00"),
+])
+def test_formatted_elapsed_time(tmp_path, monkeypatch, elapsed, text):
+    job = figures_job(tmp_path, suite(runtime=elapsed), monkeypatch)
+    assert (job.starttime, job.stoptime, job.elapsedtime) == ("t0", "t1", elapsed)
+    assert job.formatted_elapsedtime == text
+
+
+@pytest.mark.parametrize("elapsed,error", [(None, TypeError), ("soon", ValueError),
+                                           (float("inf"), OverflowError), (float("nan"), ValueError)])
+def test_bad_elapsed_time_fails_after_times(tmp_path, monkeypatch, elapsed, error):
+    with pytest.raises(error):
+        figures_job(tmp_path, suite(runtime=elapsed), monkeypatch)
+
+
+@pytest.mark.parametrize("results,want", [
+    ([], "0"),
+    ([None], "0"),
+    ([Passed, Passed], "PASSED"),
+    ([Passed, Failed, None], "FAILED"),
+])
+def test_job_result(tmp_path, monkeypatch, results, want):
+    tasks = [SimpleNamespace(result=r, sections=[]) for r in results]
+    job = figures_job(tmp_path, suite(tasks=tasks), monkeypatch)
+    assert job.job_result == want
+
+
+class Counter:
+    def __init__(self):
+        self.updates = []
+
+    def update(self, counts):
+        self.updates.append(counts)
+
+
+TREE = [
+    SimpleNamespace(result=Passed, sections=[
+        section("TestCase", Passed, [
+            section("TestSection", Passed),
+            section("SetupSection", Passed, [section("TestSection", Failed)]),  # third level
+            section("Loop", Failed),
+        ]),
+        section("TestSection", Failed),  # top level: never counted
+    ]),
+    SimpleNamespace(result=Failed, sections=[
+        section("CommonSetup", Passed, [section("testsection", Failed)]),
+    ]),
+]
+
+
+@pytest.mark.parametrize("configured,counts,names", [
+    (None, {"passed": 2, "failed": 2}, "[]"),
+    ("", {"passed": 2, "failed": 2}, "[]"),
+    ("  TestSECTION   other ", {"passed": 1, "failed": 1}, "['testsection', 'other']"),
+    ("loop", {"failed": 1}, "['loop']"),
+    ("nothing", {}, "['nothing']"),
+])
+def test_section_counts(tmp_path, monkeypatch, caplog, configured, counts, names):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        job = figures_job(tmp_path, suite(tasks=TREE), monkeypatch, sections=configured)
+    job.section_results = Counter()
+    job.results = Counter()
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        job.update_job()
+    assert job.section_results.updates == [counts]
+    assert job.results.updates == [{"passed": 2, "failed": 1}]
+    lines = [m for _, m in job_lines(caplog)]
+    assert lines == ["Reporting section names: " + names,
+                     "Section type: TestSection, section result: passed",
+                     "Section type: SetupSection, section result: passed",
+                     "Section type: Loop, section result: failed",
+                     "Section type: testsection, section result: failed"]
+
+
+def test_section_counts_reach_result_counter(tmp_path, monkeypatch):
+    tree = suite(tasks=[SimpleNamespace(result=Passed, sections=[section("TestCase", Passed, [
+        section("TestSection", Passed), section("TestSection", Passed),
+        section("TestSection", Failed)])])])
+    job = figures_job(tmp_path, tree, monkeypatch)
+    assert job.section_results["passed"] == 2 and job.section_results["failed"] == 1
+    assert job.results["passed"] == 2 and job.results["failed"] == 1
