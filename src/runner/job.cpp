@@ -13,6 +13,12 @@ py::handle g_job_cls;
 py::object mod_attr(const char* name) { return g_module.attr(name); }
 py::object log() { return mod_attr("logger"); }
 py::object imp(const char* name) { return py::module_::import(name); }
+
+// `from module import name`: the attribute, or the submodule of that name.
+py::object from_import(const char* module, const char* name) {
+  py::object mod = pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
+  return mod.attr(name);
+}
 bool truth(py::handle obj) {
   int t = PyObject_IsTrue(obj.ptr());
   if (t < 0) throw py::error_already_set();
@@ -307,15 +313,15 @@ PYBIND11_MODULE(job, m) {
   m.attr("MODULE_PREFIX") = "vornik.jobrig.jobs.";
   m.attr("TIME_FORMAT") = "%Y%b%d_%H:%M:%S.%f";
 
-  m.attr("PluginStage") = imp("vornik.jobrig.plugins.stages").attr("PluginStage");
-  m.attr("Component") = imp("vornik.jobrig.base").attr("Component");
-  m.attr("ResultCounter") = imp("vornik.results").attr("ResultCounter");
-  m.attr("MetaClassFactory") = imp("vornik.datastructures").attr("MetaClassFactory");
-  m.attr("logic_str") = imp("vornik.datastructures.logic").attr("logic_str");
-  m.attr("get_time") = imp("vornik.utils.utils").attr("get_time");
-  m.attr("configuration") = imp("vornik.configuration").attr("configuration");
-  m.attr("FlexImporter") = imp("vornik.utils.import_utils.flex").attr("FlexImporter");
-  m.attr("filter_exception") = imp("vornik.jobrig.utils").attr("filter_exception");
+  m.attr("PluginStage") = from_import("vornik.jobrig.plugins.stages", "PluginStage");
+  m.attr("Component") = from_import("vornik.jobrig.base", "Component");
+  m.attr("ResultCounter") = from_import("vornik.results", "ResultCounter");
+  m.attr("MetaClassFactory") = from_import("vornik.datastructures", "MetaClassFactory");
+  m.attr("logic_str") = from_import("vornik.datastructures.logic", "logic_str");
+  m.attr("get_time") = from_import("vornik.utils.utils", "get_time");
+  m.attr("configuration") = from_import("vornik.configuration", "configuration");
+  m.attr("FlexImporter") = from_import("vornik.utils.import_utils.flex", "FlexImporter");
+  m.attr("filter_exception") = from_import("vornik.jobrig.utils", "filter_exception");
 
   pyglue::ClassBuilder b(m, "Job", py::make_tuple(m.attr("Component")), m.attr("MetaClassFactory"));
   g_job_cls = pyglue::keep(b.cls());

@@ -498,8 +498,13 @@ def test_job_file_errors(tmp_path, caplog, body, needle):
     assert job_lines(caplog)[-1] == ("INFO", "Job finished. Wrapping up...")
 
 
-def test_ctrl_c_with_live_task(tmp_path, caplog):
-    body = "def main():\n    raise KeyboardInterrupt()\n"
+@pytest.mark.parametrize("body", [
+    "def main():\n    raise KeyboardInterrupt()\n",
+    # a real Ctrl+C: the interpreter's own handler raises the interrupt
+    "import os, signal\ndef main():\n    os.kill(os.getpid(), signal.SIGINT)\n"
+    "    for _ in range(10 ** 8):\n        pass\n",
+])
+def test_ctrl_c_with_live_task(tmp_path, caplog, body):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         job, events, contents = run_job(tmp_path, body, active=[task(1)])
         job.run()
