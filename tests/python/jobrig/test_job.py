@@ -1,77 +1,20 @@
 """The job component: options, record, run and figures."""
 import argparse
 import datetime
-import importlib
-import importlib.util
+import inspect
 import logging
 import os
-import sys
 import tempfile
-import traceback
-import types
 from types import SimpleNamespace
 
 import pytest
 
-
-def _ensure(modname, **names):
-    # Framework names this module needs; filled in only where the framework has none yet.
-    try:
-        mod = importlib.import_module(modname)
-    except ImportError:
-        mod = types.ModuleType(modname)
-        sys.modules[modname] = mod
-        parent, _, child = modname.rpartition(".")
-        setattr(importlib.import_module(parent), child, mod)
-    for key, value in names.items():
-        if not hasattr(mod, key):
-            setattr(mod, key, value)
-
-
-class _Component:
-    def __init__(self, runtime):
-        self.runtime = runtime
-
-
-class _OrderableDict(dict):
-    def insert(self, key, value, position):
-        items = [(k, v) for k, v in self.items() if k != key]
-        items.insert(position, (key, value))
-        self.clear()
-        self.update(items)
-
-
-class _Configuration(dict):
-    def get(self, key, default=None):
-        return super().get(key, default)
-
-
-class _FlexImporter:
-    def __init__(self, prefix):
-        self.prefix = prefix
-
-    def load(self, path):
-        name = self.prefix + os.path.splitext(os.path.basename(path))[0]
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module
-
-
-_ensure("vornik.jobrig.base", Component=_Component)
-_ensure("vornik.datastructures", MetaClassFactory=type, OrderableDict=_OrderableDict)
-_ensure("vornik.datastructures.logic", logic_str=lambda text: ("logic", text))
-_ensure("vornik.utils.utils", get_time=datetime.datetime.now)
-_ensure("vornik.configuration", configuration=_Configuration())
-_ensure("vornik.utils.import_utils.flex", FlexImporter=_FlexImporter)
-_ensure("vornik.jobrig.utils",
-        filter_exception=lambda t, v, tb: "".join(traceback.format_exception(t, v, tb)))
-
-from vornik.datastructures import OrderableDict  # noqa: E402
-from vornik.jobrig import job as jobmod  # noqa: E402
-from vornik.jobrig.job import Job  # noqa: E402
-from vornik.jobrig.plugins.stages import PluginStage  # noqa: E402
-from vornik.results import Failed, Passed  # noqa: E402
+from vornik.configuration import Configuration
+from vornik.datastructures import MetaClassFactory, OrderableDict
+from vornik.jobrig import job as jobmod
+from vornik.jobrig.base import Component
+from vornik.jobrig.job import Job
+from vornik.results import Failed, Passed, ResultCounter
 
 FIXED = datetime.datetime(2024, 3, 5, 7, 8, 9, 123456)
 LOGGER = "vornik.jobrig.job"
@@ -320,14 +263,13 @@ def test_initial_record(jobfile):
     runtime.mail_report = object()
     runtime.details = lambda: "tree"
     job = Job(runtime)
-    assert isinstance(job, jobmod.Component)
-    assert type(Job) is type(jobmod.MetaClassFactory) or isinstance(Job, jobmod.MetaClassFactory)
+    assert isinstance(job, Component) and type(Job) is MetaClassFactory
     assert job.runtime is runtime and job.job_type == "jobrig"
     assert job.file == str(jobfile)
     assert job.rerun_dict is None and job.rerun_condition == []
     assert Job(runtime).rerun_condition is not job.rerun_condition
-    assert isinstance(job.results, jobmod.ResultCounter)
-    assert isinstance(job.section_results, jobmod.ResultCounter)
+    assert isinstance(job.results, ResultCounter)
+    assert isinstance(job.section_results, ResultCounter)
     assert job.results is not job.section_results
     for field in ("starttime", "stoptime", "elapsedtime", "testbed", "testbed_file", "image",
                   "release", "branch", "meta", "job_result"):
@@ -337,7 +279,7 @@ def test_initial_record(jobfile):
     assert job.report is runtime.mail_report and job.details() == "tree"
     assert jobmod.__jobrig_infra__ is True and jobmod.MODULE_PREFIX == "vornik.jobrig.jobs."
     assert jobmod.logger.name == LOGGER
-    assert str(__import__("inspect").signature(Job)) == "(runtime, jobfile=None, job_uid=None)"
+    assert str(inspect.signature(Job)) == "(runtime, jobfile=None, job_uid=None)"
 
 
 # --- run -------------------------------------------------------------------------------------
@@ -589,7 +531,10 @@ def suite(runtime=12.5, tasks=()):
 
 
 def figures_job(tmp_path, tree, monkeypatch, sections=None):
-    monkeypatch.setattr(jobmod, "configuration", _Configuration({"report.sections": sections}))
+    configuration = Configuration()
+    if sections is not None:
+        configuration.set("report.sections", sections)
+    monkeypatch.setattr(jobmod, "configuration", configuration)
     job, events, contents = run_job(tmp_path, "", tree=tree)
     job.update_job()
     return job

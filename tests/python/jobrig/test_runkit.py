@@ -8,19 +8,8 @@ from types import SimpleNamespace
 
 import pytest
 
-import vornik.datastructures
-
-if not hasattr(vornik.datastructures, "OrderableDict"):  # until the framework provides it
-    class _OrderableDict(dict):
-        def insert(self, key, value, position):
-            items = list(self.items())
-            items.insert(position, (key, value))
-            self.clear()
-            self.update(items)
-    vornik.datastructures.OrderableDict = _OrderableDict
-
-from vornik.datastructures import OrderableDict  # noqa: E402
-from vornik.jobrig import runkit  # noqa: E402
+from vornik.datastructures import OrderableDict
+from vornik.jobrig import runkit
 
 STANDALONE = [
     ("archive_dir", None), ("archive_name", None), ("bg_upload", False), ("branch", None),
