@@ -317,3 +317,15 @@ def test_get_results_summary_errors(tmp_path):
     with pytest.raises(AssertionError) as info:
         runkit.get_results_summary(str(tmp_path / "missing.xml"))
     assert info.value.args == ()
+
+
+def test_reset_global_jobrig_with_the_real_runtime(monkeypatch):
+    pytest.importorskip("vornik.jobrig.tasks")
+    import vornik.jobrig as pkg
+    from vornik.jobrig.main import JobrigRuntime
+    for name in ("runtime", "Task", "run"):
+        monkeypatch.setattr(pkg, name, getattr(pkg, name, None), raising=False)
+    before = pkg.runtime
+    runkit.reset_global_jobrig()
+    assert isinstance(pkg.runtime, JobrigRuntime) and pkg.runtime is not before
+    assert pkg.Task.__self__ is pkg.runtime.tasks and pkg.run.__self__ is pkg.runtime.tasks
