@@ -92,7 +92,8 @@ void build(py::module_& m) {
                  "The name of the plugin's class.");
 
   b.def_classmethod("fmt_stage_name",
-                    [](py::object, py::object stage) { return stage_key(stage); },
+                    // The same stage forms as `run`: a member, or its value text.
+                    [](py::object, py::object stage) { return stage_key(stage_cls()(stage)); },
                     "(cls, stage)",
                     "The key of a stage in the error mapping; task stages carry the process id.",
                     py::arg("stage"));

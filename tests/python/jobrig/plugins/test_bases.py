@@ -275,6 +275,7 @@ def test_has_and_get_errors(runtime):
     assert plugin.get_errors(PluginStage.pre_job) is None
     plugin.errors["pre_job"] = "boom"
     cases = [
+        (plugin.has_errors("pre_job"), True),  # the plugin manager may pass value texts
         (plugin.has_errors(PluginStage.pre_job), True),
         (plugin.has_errors(PluginStage.post_job), False),
         (plugin.get_errors(PluginStage.post_job), None),
@@ -309,6 +310,9 @@ def test_stage_keys(runtime):
     assert BasePlugin.fmt_stage_name(PluginStage.post_task) == "%d-post_task" % pid
     assert BasePlugin.fmt_stage_name(PluginStage.pre_job) == "pre_job"
     assert make_plugin(runtime).fmt_stage_name(PluginStage.post_job) == "post_job"
+    assert BasePlugin.fmt_stage_name("pre_task") == "%d-pre_task" % pid
+    with pytest.raises(ValueError):
+        BasePlugin.fmt_stage_name("mid_job")
 
 
 def test_task_stage_error_is_keyed_by_child_process(runtime):
