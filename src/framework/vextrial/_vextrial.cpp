@@ -505,6 +505,7 @@ py::object import_script(const std::string& path, std::string& modname) {
 
 std::vector<Section> top_sections(py::object module) {
   std::vector<Section> setup, tests, cleanup;
+  std::string setup_name, cleanup_name;  // as the script names them, for messages
   py::list seen;
   py::dict ns = module.attr("__dict__");
   for (auto item : ns) {
@@ -517,15 +518,17 @@ std::vector<Section> top_sections(py::object module) {
     if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours
     if (kind == "common_setup") {
       if (!setup.empty()) {
-        throw py::value_error("the test script has more than one common_setup: " + setup[0].id +
+        throw py::value_error("the test script has more than one common_setup: " + setup_name +
                               " and " + id);
       }
+      setup_name = id;
       setup.push_back({kind, "common_setup", obj, py::tuple()});
     } else if (kind == "common_cleanup") {
       if (!cleanup.empty()) {
         throw py::value_error("the test script has more than one common_cleanup: " +
-                              cleanup[0].id + " and " + id);
+                              cleanup_name + " and " + id);
       }
+      cleanup_name = id;
       cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
     } else {
       py::tuple groups = py::getattr(obj, kGroups, py::tuple());
