@@ -9,14 +9,17 @@ log = logging.getLogger(__name__)
 @common_setup
 class CommonSetup:
     @subsection
-    def check_testbed(self, testbed=None):
-        name = testbed.get("name") if isinstance(testbed, dict) else getattr(testbed, "name", None)
-        log.info("testbed: %s", name)
+    def check_testbed(self, parameters, testbed=None):
+        if testbed is None:
+            skip("no testbed given")
+        devices = testbed["devices"] if isinstance(testbed, dict) else testbed.devices
+        # A value stored in parameters is a parameter of every later section.
+        parameters["devices"] = sorted(devices)
 
     @subsection
     def prepare(self, parameters):
-        # A value stored here is a parameter of every later section.
-        parameters["devices"] = ["r1", "r2"]
+        parameters.setdefault("devices", ["r1", "r2"])
+        log.info("devices: %s", ", ".join(parameters["devices"]))
 
 
 @testcase(groups=["sanity"])
