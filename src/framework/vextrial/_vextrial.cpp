@@ -89,24 +89,63 @@ void def_decorators(py::module_& m) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Log positions: byte offsets in the file of the task-log handler, when there is one.
+// Log positions: byte offsets in the task's log file. That is the file of the run's task-log
+// handler when it has one; otherwise the harness writes TaskLog.<task id> in the dossier
+// directory itself for the length of the run.
 
-py::object current_logfile() {
-  py::object handlers;
+py::object shared_tasklog() {
+  py::object log_pkg;
   try {
-    handlers = py::module_::import("vornik.log.managed_handlers");
+    log_pkg = py::module_::import("vornik.log");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     return py::none();
   }
-  py::object tasklog = py::getattr(handlers, "tasklog", py::none());
-  if (tasklog.is_none()) return py::none();
-  py::object file = py::getattr(tasklog, "logfile", py::none());
+  py::object handlers = py::getattr(log_pkg, "managed_handlers", py::none());
+  if (handlers.is_none()) return py::none();
+  return py::getattr(handlers, "tasklog", py::none());
+}
+
+py::object file_of(py::handle handler) {
+  if (handler.is_none()) return py::none();
+  py::object file = py::getattr(handler, "logfile", py::none());
   if (file.is_none() || !py::bool_(file)) return py::none();
   // Buffered lines must be in the file before its size counts as a position.
-  if (py::hasattr(tasklog, "flush")) tasklog.attr("flush")();
+  if (py::hasattr(handler, "flush")) handler.attr("flush")();
   return py::str(py::module_::import("os").attr("fspath")(file));
 }
+
+class TaskLog {
+ public:
+  TaskLog(py::object dossier_dir, py::object task_id) {
+    if (!file_of(shared_tasklog()).is_none()) return;
+    if (dossier_dir.is_none() || task_id.is_none()) return;
+    py::object os_path = py::module_::import("os.path");
+    if (!py::bool_(os_path.attr("isdir")(dossier_dir))) return;
+    std::string name = "TaskLog." + text(task_id);
+    if (name.find('/') != std::string::npos) return;  // never outside the dossier directory
+    py::object path = os_path.attr("join")(dossier_dir, name);
+    own_ = pyglue::late("vornik.log", "TaskLogHandler")(path);
+    py::module_::import("logging").attr("getLogger")().attr("addHandler")(own_);
+  }
+  ~TaskLog() {
+    if (!own_) return;
+    try {
+      py::module_::import("logging").attr("getLogger")().attr("removeHandler")(own_);
+      own_.attr("close")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing the harness's task log");
+    }
+  }
+  TaskLog(const TaskLog&) = delete;
+  TaskLog& operator=(const TaskLog&) = delete;
+
+  // The current log file, flushed; None when there is none.
+  py::object file() const { return file_of(own_ ? own_ : shared_tasklog()); }
+
+ private:
+  py::object own_;
+};
 
 long long file_size(py::handle path) {
   struct stat st;
@@ -221,9 +260,10 @@ RetryPolicy retry_policy(py::object runtime) {
 
 class ScriptRun {
  public:
-  ScriptRun(py::object reporter, py::dict params, py::object uids, py::object groups,
-            RetryPolicy retry)
-      : reporter_(std::move(reporter)),
+  ScriptRun(const TaskLog& tasklog, py::object reporter, py::dict params, py::object uids,
+            py::object groups, RetryPolicy retry)
+      : tasklog_(tasklog),
+        reporter_(std::move(reporter)),
         params_(std::move(params)),
         uids_(std::move(uids)),
         groups_(std::move(groups)),
@@ -288,7 +328,7 @@ class ScriptRun {
 
   Open open(const Section& s, const std::string& id) {
     Open o;
-    o.logfile = current_logfile();
+    o.logfile = tasklog_.file();
     py::dict rec;
     rec["id"] = id;
     rec["name"] = s.id;
@@ -312,7 +352,7 @@ class ScriptRun {
     rec["id"] = id;
     rec["result"] = res;
     if (!o.logfile.is_none()) {
-      current_logfile();  // flushes
+      tasklog_.file();  // flushes
       py::dict logs;
       logs["size"] = file_size(o.logfile) - o.begin;
       rec["logs"] = logs;
@@ -471,6 +511,7 @@ class ScriptRun {
     return result("Errored").attr("clone")(why, py::arg("data") = tb);
   }
 
+  const TaskLog& tasklog_;
   py::object reporter_;
   py::dict params_;
   py::object uids_;
@@ -560,7 +601,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!uid.is_none()) params["uid"] = uid;
 
   py::object log_ = log();
-  py::object logfile = current_logfile();
+  TaskLog tasklog(reporter.attr("dossier_dir"), reporter.attr("task_id"));
+  py::object logfile = tasklog.file();
   py::dict extra;
   if (!logfile.is_none()) extra["logfile"] = logfile;
   reporter.attr("start_task")(name, path, **extra);
@@ -574,7 +616,7 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
       py::object module = import_script(path, modname);
       std::vector<Section> top = top_sections(module);
       if (top.empty()) log_.attr("warning")("The test script %s has no sections", path);
-      total = ScriptRun(reporter, params, uids, groups, retry).run(top);
+      total = ScriptRun(tasklog, reporter, params, uids, groups, retry).run(top);
     });
   } catch (py::error_already_set&) {
     // An interrupt or exit request: the task record ends Aborted on the way out.

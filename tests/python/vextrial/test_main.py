@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from vornik.log import managed_handlers
 from vornik.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
 from vornik.vextrial import Main, VXReporter
 from vornik.vextrial.datafile.loader import DatafileLoader
@@ -56,8 +57,9 @@ MIXED = """
 """
 
 
-def run(path, client, task_id="Task-1", **kw):
-    reporter = VXReporter(client=client, dossier_dir="/tmp", task_id=task_id)
+def run(path, client, task_id="Task-1", directory=None, **kw):
+    """The harness call a task makes; `directory` is the run's dossier directory."""
+    reporter = VXReporter(client=client, dossier_dir=directory, task_id=task_id)
     return Main().run(testable=path, reporter=reporter, **kw)
 
 
@@ -316,48 +318,52 @@ def test_interrupt_aborts_section_and_task(script, client):
 
 
 @pytest.fixture
-def tasklog(tmp_path, monkeypatch):
-    handler = logging.FileHandler(tmp_path / "TaskLog.Task-1")
-    handler.logfile = str(tmp_path / "TaskLog.Task-1")
-    handlers = types.ModuleType("vornik.log.managed_handlers")
-    handlers.tasklog = handler
-    monkeypatch.setitem(sys.modules, "vornik.log.managed_handlers", handlers)
+def info_level():
     root = logging.getLogger()
-    root.addHandler(handler)
     old = root.level
     root.setLevel(logging.INFO)
-    yield handler
+    yield
     root.setLevel(old)
-    root.removeHandler(handler)
+
+
+@pytest.fixture
+def tasklog(tmp_path, info_level):
+    """The run's task-log handler pointed at a task log, as the log plugins do in a task."""
+    handler = managed_handlers.tasklog
+    handler.changeFile(tmp_path / "logs" / "TaskLog.Task-1")
+    (tmp_path / "logs").mkdir()
+    logging.getLogger().addHandler(handler)
+    yield handler.logfile
+    logging.getLogger().removeHandler(handler)
     handler.close()
+    handler.changeFile(None)
 
 
-def test_sections_report_where_their_lines_are(script, client, tasklog):
-    path = script("""
-        import logging
-        from vornik.vextrial import *
-        log = logging.getLogger("script")
-        @testcase
-        class First:
-            @test
-            def one(self):
-                log.info("line of one")
-            @test
-            def two(self):
-                log.info("line of two")
-        @testcase
-        def second():
-            log.info("line of second")
-    """)
-    logging.getLogger("before").info("a line before the task")
-    run(path, client)
-    [task] = client.tree()
-    data = open(tasklog.logfile, "rb").read()
-    assert task["logfile"] == tasklog.logfile
+LOGGING = """
+    import logging
+    from vornik.vextrial import *
+    log = logging.getLogger("script")
+    @testcase
+    class First:
+        @test
+        def one(self):
+            log.info("line of one")
+        @test
+        def two(self):
+            log.info("line of two")
+    @testcase
+    def second():
+        log.info("line of second")
+"""
+
+
+def check_positions(task, logfile):
+    data = open(logfile, "rb").read()
+    assert task["logfile"] == logfile
 
     def lines(section):
         logs = section["logs"]
-        assert section["logfile"] == logs["file"] == tasklog.logfile
+        assert section["logfile"] == logs["file"] == logfile
         return data[logs["begin"]:logs["begin"] + logs["size"]].decode()
 
     first, second = task["sections"]
@@ -370,11 +376,26 @@ def test_sections_report_where_their_lines_are(script, client, tasklog):
     assert "before the task" not in lines(first)
 
 
-def test_no_log_positions_without_a_task_log(script, client, monkeypatch):
-    handlers = types.ModuleType("vornik.log.managed_handlers")
-    handlers.tasklog = types.SimpleNamespace(logfile=None)
-    monkeypatch.setitem(sys.modules, "vornik.log.managed_handlers", handlers)
-    run(script(MIXED), client)
+def test_sections_report_where_their_lines_are(script, client, tasklog, tmp_path):
+    logging.getLogger("before").info("a line before the task")
+    run(script(LOGGING), client, directory=tmp_path)
+    check_positions(client.tree()[0], tasklog)
+    assert not (tmp_path / "TaskLog.Task-1").exists()  # the run's own task log is used
+
+
+def test_without_a_task_log_the_harness_writes_one(script, client, tmp_path, info_level):
+    assert managed_handlers.tasklog.logfile is None
+    logging.getLogger("before").info("a line before the task")
+    handlers = list(logging.getLogger().handlers)
+    run(script(LOGGING), client, directory=tmp_path, task_id="T-9")
+    check_positions(client.tree()[0], str(tmp_path / "TaskLog.T-9"))
+    assert logging.getLogger().handlers == handlers
+    logging.getLogger("after").info("a line after the task")
+    assert "after the task" not in (tmp_path / "TaskLog.T-9").read_text()
+
+
+def test_no_log_positions_without_a_log_file(script, client):
+    run(script(MIXED), client, directory=None)
     [task] = client.tree()
     assert "logfile" not in task
     assert all("logs" not in s and "logfile" not in s for s in task["sections"])
