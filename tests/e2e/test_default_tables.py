@@ -16,8 +16,9 @@ def _present(name):
 
 
 def _report_service():
-    import vornik.reporter
-    return hasattr(vornik.reporter, "ReportServer")
+    # Read the package's files: another test may have put a stand-in into sys.modules.
+    spec = importlib.util.find_spec("vornik.reporter")
+    return any(glob.glob(os.path.join(p, "*.so")) for p in spec.submodule_search_locations)
 
 
 pytestmark = pytest.mark.skipif(not (all(map(_present, REAL)) and _report_service()),
