@@ -288,24 +288,27 @@ void task_wait(py::object self, py::object max_runtime) {
 }
 
 // Whether the task's process is still the one this task started (alive or not yet reaped).
-std::optional<std::pair<pid_t, std::uint64_t>> own_process(py::object self) {
+enum class Owner { gone, same, unknown };
+
+Owner own_process(py::object self, pid_t& pid, std::uint64_t& start) {
   py::object popen = attr_or(self, "_popen", py::none());
-  if (popen.is_none() || !popen.attr("returncode").is_none()) return std::nullopt;
-  py::object start = attr_or(self, "_proc_start", py::none());
-  pid_t pid = popen.attr("pid").cast<pid_t>();
-  if (start.is_none()) return std::nullopt;
+  if (popen.is_none() || !popen.attr("returncode").is_none()) return Owner::gone;
+  pid = popen.attr("pid").cast<pid_t>();
+  py::object recorded = attr_or(self, "_proc_start", py::none());
+  if (recorded.is_none()) return Owner::unknown;  // no /proc at start: the process class decides
+  start = recorded.cast<std::uint64_t>();
   auto now = pt::start_time(pid);
-  if (!now || *now != start.cast<std::uint64_t>()) return std::nullopt;
-  return std::make_pair(pid, *now);
+  return now && *now == start ? Owner::same : Owner::gone;
 }
 
 void task_terminate(py::object self) {
   // A task never started has no process; one already reaped may have had its id reused. Either
   // way nothing here may be signalled.
   if (attr_or(self, "_popen", py::none()).is_none()) return;
-  auto own = own_process(self);
+  pid_t pid = 0;
+  std::uint64_t start = 0;
   std::vector<pt::Process> procs;
-  if (own) procs = pt::descendants(own->first, own->second);
+  if (own_process(self, pid, start) == Owner::same) procs = pt::descendants(pid, start);
 
   std::string id = taskid_of(self);
   py::object logger = log();
@@ -322,7 +325,7 @@ void task_terminate(py::object self) {
     logger.attr("debug")("killing task " + id + " child process: " + procs[i].name());
     procs[i].signal(SIGKILL);
   }
-  if (own_process(self)) g_process.attr("terminate")(self);
+  if (own_process(self, pid, start) != Owner::gone) g_process.attr("terminate")(self);
 }
 
 void build_task(py::module_& m) {
