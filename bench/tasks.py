@@ -5,15 +5,16 @@ together, then waited for). The reference figures are measured in the same run: 
 fork, exit and wait in this interpreter (the floor), and pytest --forked running as many
 trivial tests (per test: the difference to a one-test run, spread over the others)."""
 import argparse
-import importlib
 import multiprocessing
 import os
 import subprocess
 import sys
 import tempfile
 import time
-import traceback
 import types
+
+from vornik.jobrig import tasks
+from vornik.results import Passed
 
 HARNESS = '''
 from vornik.results import Passed
@@ -28,34 +29,6 @@ class Main:
     def run(self, testable, reporter, **kwargs):
         return Passed
 '''
-
-
-def stand_in(name, **attrs):
-    """Only for framework modules that are not built yet."""
-    try:
-        importlib.import_module(name)
-        return
-    except ImportError:
-        pass
-    mod = types.ModuleType(name)
-    mod.__dict__.update(attrs)
-    sys.modules[name] = mod
-    parent, _, leaf = name.rpartition(".")
-    setattr(importlib.import_module(parent), leaf, mod)
-
-
-class Component:
-    def __init__(self, runtime):
-        self.runtime = runtime
-
-
-stand_in("vornik.jobrig.base", Component=Component)
-stand_in("vornik.utils.sig_handlers", restore_sigint_handler=lambda: None)
-stand_in("vornik.jobrig.utils",
-         filter_exception=lambda t, v, tb: "".join(traceback.format_exception(t, v, tb)))
-
-from vornik.jobrig import tasks  # noqa: E402
-from vornik.results import Passed  # noqa: E402
 
 
 class Plugins:
