@@ -1,6 +1,6 @@
 """A run with the default component and plugin tables, once the real components exist."""
 import glob
-import importlib.util
+import importlib
 import os
 
 import pytest
@@ -10,8 +10,9 @@ REAL = ("vornik.jobrig.job", "vornik.jobrig.reporter.vx", "vornik.jobrig.tasks")
 
 def _present(name):
     try:
-        return importlib.util.find_spec(name) is not None
-    except ModuleNotFoundError:
+        importlib.import_module(name)
+        return True
+    except ImportError:
         return False
 
 
