@@ -1,7 +1,8 @@
 """A run with the default component and plugin tables, once the real components exist."""
 import glob
-import importlib
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -9,11 +10,9 @@ REAL = ("vornik.jobrig.job", "vornik.jobrig.reporter.vx", "vornik.jobrig.tasks")
 
 
 def _present(name):
-    try:
-        importlib.import_module(name)
-        return True
-    except ImportError:
-        return False
+    # In a fresh interpreter: other tests may have put fakes into this one's modules.
+    code = "import %s" % name
+    return subprocess.run([sys.executable, "-c", code], capture_output=True).returncode == 0
 
 
 pytestmark = pytest.mark.skipif(not all(map(_present, REAL)),
