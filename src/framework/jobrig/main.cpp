@@ -56,6 +56,7 @@ py::list plugin_list(py::object self) { return self.attr("_plugins"); }
 
 // Imports the plugin table's classes in ascending order; unusable entries are skipped.
 void pm_load(py::object self, py::object table) {
+  self.attr("_plugins") = py::list();
   py::list entries;
   py::list names(table.attr("keys")());
   for (auto n : names) {
