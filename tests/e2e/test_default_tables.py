@@ -15,8 +15,13 @@ def _present(name):
     return subprocess.run([sys.executable, "-c", code], capture_output=True).returncode == 0
 
 
-pytestmark = pytest.mark.skipif(not all(map(_present, REAL)),
-                                reason="needs the real job, reporter and task modules")
+def _report_service():
+    import vornik.reporter
+    return hasattr(vornik.reporter, "ReportServer")
+
+
+pytestmark = pytest.mark.skipif(not (all(map(_present, REAL)) and _report_service()),
+                                reason="needs the real job, reporter, task and report modules")
 
 
 def test_default_run(runner):
