@@ -128,6 +128,9 @@ def test_failed_stages_and_sections_in_the_tree(run):
     job_ctx.stop()
 
     tree = runtime.details()
+    assert tree.name == "myjob" and tree.stoptime
+    assert {"request_id", "backend", "suite_id"} <= set(tree.extra)
+    assert (tree["image"], tree["jobfile"], tree["submitter"]) == ("img-1", job.file, "alice")
     suite_plugins = plugin_records(tree.sections)
     assert sorted(suite_plugins) == ["FailsPreJob", "OpensItsRecord"]
     failed = suite_plugins["FailsPreJob"]
