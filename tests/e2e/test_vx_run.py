@@ -1,5 +1,6 @@
 """Whole runs through bin/vornik with the default reporter and plugins built on the plugin base."""
 import glob
+import importlib.util
 import json
 import os
 
@@ -76,3 +77,94 @@ def test_run_records_failed_stages_and_sections(runner, tmp_path, xml_option):
     assert step["type"] == "PluginSection" and "passed" in json.dumps(step["result"])
     assert not find(sections, name="Quiet") and not find(sections, name="Steps")
     assert bool(glob.glob(str(dossier / "Results*.xml"))) is xml
+
+
+TASK_PLUGINS = '''
+from vornik.jobrig.plugins.bases import BasePlugin
+
+
+class BlocksBad(BasePlugin):
+    def pre_task(self, task):
+        if task.taskid == "bad":
+            raise ValueError("device busy for %s" % task.taskid)
+
+
+class FailsPreJob(BasePlugin):
+    def pre_job(self, job):
+        raise RuntimeError("testbed unreachable")
+
+
+class Sections(BasePlugin):
+    def post_job(self, job, reporter):
+        with reporter.report("gather") as section:
+            section.failed("one log missing")
+'''
+
+SCRIPT = '''
+from vornik.vextrial import testcase
+
+
+@testcase()
+def passes():
+    pass
+'''
+
+TASK_JOB = '''
+import os
+from vornik.jobrig import Task
+
+def main(runtime):
+    script = os.path.join(os.path.dirname(__file__), "script.py")
+    for name in ("ok", "bad"):
+        task = Task(testscript=script, taskid=name, runtime=runtime)
+        task.start()
+        task.wait()
+        with open(os.environ["RT_EVENTS"], "a") as fh:
+            fh.write("task %s %s\\n" % (name, task.result))
+'''
+
+REAL = pytest.mark.skipif(
+    not all(importlib.util.find_spec(m) for m in (
+        "vornik.jobrig.job", "vornik.jobrig.tasks", "vornik.vextrial")),
+    reason="needs the real job, task and harness modules")
+
+
+@REAL
+@pytest.mark.parametrize("plugins", [["BlocksBad", "Sections"], ["FailsPreJob", "BlocksBad"]])
+def test_real_job_and_tasks(runner, tmp_path, plugins):
+    (tmp_path / "vx_e2e_task_plugins.py").write_text(TASK_PLUGINS)
+    (tmp_path / "script.py").write_text(SCRIPT)
+    runner.write_config(
+        plugins={name: {"order": 10 * (i + 1), "enabled": True, "module": "vx_e2e_task_plugins"}
+                 for i, name in enumerate(plugins)},
+        components={"reporter": {"class": "vornik.jobrig.reporter.vx.VXReporter"},
+                    "job": {"class": "vornik.jobrig.job.Job"}})
+    job = runner.job(body=TASK_JOB)
+    res = runner.run("run", "job", job, "-dossier_dir", tmp_path / "d",
+                     env={"PYTHONPATH": HERE + os.pathsep + str(tmp_path)})
+    assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
+    tree = json.loads((tmp_path / "d" / "results.json").read_text())
+    if "FailsPreJob" in plugins:
+        # the job file never runs after a failed pre_job
+        [record] = find(tree["sections"], name="FailsPreJob")
+        assert record["type"] == "PreJobPlugin" and record["id"] == "PreJobPlugin-1"
+        assert record["result"]["result"] == "errored"
+        assert record["result"]["reason"] == "Caught error in Plugin"
+        assert "RuntimeError: testbed unreachable" in record["result"]["data"]
+        assert tree["tasks"] == [] and not [e for e in runner.events() if e.startswith("task ")]
+        return
+    assert [e for e in runner.events() if e.startswith("task ")] == [
+        "task ok passed", "task bad blocked"]
+    tasks = {t["id"]: t for t in tree["tasks"]}
+    assert find(tasks["ok"]["sections"], type="PreTaskPlugin") == []
+    [record] = find(tasks["bad"]["sections"], name="BlocksBad")
+    assert (record["type"], record["id"], record["task_id"]) == (
+        "PreTaskPlugin", "bad.PreTaskPlugin-1", "bad")
+    assert record["result"]["result"] == "errored"
+    assert record["result"]["reason"] == "Caught error in Plugin"
+    assert "ValueError: device busy for bad" in record["result"]["data"]
+    assert find(tasks["bad"]["sections"], type="Testcase") == []  # the harness never ran
+    [gather] = find(tree["sections"], id="gather")
+    assert gather["type"] == "PluginSection"
+    assert (gather["result"]["result"], gather["result"]["reason"]) == ("failed", "one log missing")
+    assert not find(tree["sections"], name="Sections") and not find(tree["sections"], name="BlocksBad")
