@@ -63,20 +63,29 @@ py::object call(py::handle fn, py::dict kwargs) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// A forked child re-registers every live manager proxy of its parent, one connection each. With
-// one namespace per task that makes every start slower the more tasks the run has made. The job
-// process holds the namespace for the whole run, so the child needs no reference of its own: it
-// connects when it first uses the namespace.
-void skip_after_fork_incref(py::handle proxy) {
+// A task's namespace lives as long as the run's shared manager. multiprocessing would otherwise
+// have every forked child take a reference of its own on every live proxy (one connection each)
+// and drop its copies of every proxy's release hook, and the job process open one connection per
+// proxy at exit: costs that grow with the number of tasks the run has made. The child connects
+// when it first uses the namespace; the manager frees the namespace when it shuts down.
+void pin_for_the_run(py::handle proxy) {
   py::object util = py::module_::import("multiprocessing.util");
   py::object registry = attr_or(util, "_afterfork_registry", py::none());
-  if (registry.is_none()) return;
-  py::object id = pyglue::builtins_attr("id")(proxy);
-  for (py::handle key : py::list(registry.attr("keys")())) {
-    py::tuple k = py::reinterpret_borrow<py::tuple>(key);
-    if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
-      registry.attr("pop")(key, py::none());
+  if (!registry.is_none()) {
+    py::object id = pyglue::builtins_attr("id")(proxy);
+    for (py::handle key : py::list(registry.attr("keys")())) {
+      py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+      if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
+        registry.attr("pop")(key, py::none());
+    }
   }
+  PyObject* close = PyObject_GetAttrString(proxy.ptr(), "_close");
+  if (!close) {
+    PyErr_Clear();
+    return;
+  }
+  py::object fin = py::reinterpret_steal<py::object>(close);
+  if (py::hasattr(fin, "cancel")) fin.attr("cancel")();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +114,7 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
 
   self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-  skip_after_fork_incref(self.attr("_shared_ns"));
+  pin_for_the_run(self.attr("_shared_ns"));
 
   py::object os = py::module_::import("os");
   py::object path = os.attr("fspath")(testscript);
