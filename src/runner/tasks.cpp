@@ -184,6 +184,8 @@ bool wants_pdb(py::object self) {
 }
 
 void task_run(py::object self) {
+  // Orphaned descendants (a script's daemon, say) stay in this process's tree for terminate.
+  pt::adopt_orphans();
   pyglue::late("vornik.utils.sig_handlers", "restore_sigint_handler")();
   py::object logger = log();
   logger.attr("info")("Starting task execution: %s", self.attr("taskid"));
