@@ -18,14 +18,19 @@ class Runner:
     """Runs bin/vornik in a scratch directory with the recording components of rt_fakes."""
 
     def __init__(self, tmp_path):
-        self.dir = tmp_path
-        self.events_file = tmp_path / "events.txt"
-        self.config = tmp_path / "jobrig.yaml"
         self.env = dict(os.environ)
         self.env.pop("VORNIK_LEGACY_CLI", None)
+        self.move_to(tmp_path)
+
+    def move_to(self, directory):
+        self.dir = directory
+        self.events_file = directory / "events.txt"
+        self.config = directory / "jobrig.yaml"
         self.env.update(PYTHONPATH=HERE, RT_EVENTS=str(self.events_file),
                         JOBRIG_CONFIGURATION=str(self.config))
         self.write_config()
+        self.events_file.write_text("")
+        os.chmod(self.events_file, 0o666)
 
     def write_config(self, plugins=None, components=None):
         table = {name: None for name in default_plugins()}
@@ -48,9 +53,9 @@ class Runner:
         path.write_text(body)
         return path
 
-    def run(self, *args, env=None):
+    def run(self, *args, env=None, prefix=()):
         e = dict(self.env, **(env or {}))
-        return subprocess.run([VORNIK, *map(str, args)], cwd=self.dir, env=e,
+        return subprocess.run([*prefix, VORNIK, *map(str, args)], cwd=self.dir, env=e,
                               capture_output=True, text=True, timeout=60)
 
     def events(self):

@@ -1,6 +1,9 @@
 """Whole runs through bin/vornik with small recording components."""
 import glob
 import os
+import pathlib
+import shutil
+import tempfile
 import zipfile
 
 import pytest
@@ -103,18 +106,13 @@ def test_help_lists_every_option(runner):
 @pytest.mark.parametrize("setup, args, message", [
     ("none", [], "Did you forget to provide a jobfile?"),
     ("none", ["missing.py"], "The provided jobfile 'missing.py' does not exist."),
-    ("unreadable", ["locked.py"], "Jobfile 'locked.py' cannot be read: invalid permissions"),
     ("none", ["x.py", "-no_such_option"], "unrecognized arguments: -no_such_option"),
     ("badconfig", ["x.py"], "jobrig.yaml"),
     ("none", ["x.py", "-jobrig_configuration", "nope.yaml"], "nope.yaml"),
+    ("none", ["x.py", "-loglevel", "LOUD"], "invalid log level: 'LOUD'"),
 ])
 def test_bad_input_ends_with_the_parsers_message(runner, setup, args, message):
     runner.job("x.py")
-    if setup == "unreadable":
-        if os.getuid() == 0:
-            pytest.skip("root reads every file")
-        p = runner.job("locked.py")
-        p.chmod(0)
     if setup == "badconfig":
         runner.config.write_text("plugins: [unclosed\n")
     res = runner.run("run", "job", *args)
@@ -133,3 +131,37 @@ def test_broken_configuration_names_file_and_error(runner):
 def test_not_run_job_prints_usage(runner):
     res = runner.run("walk")
     assert res.returncode == 2 and "usage: vornik run job JOBFILE" in res.stderr
+
+
+def test_interrupt_still_runs_the_end_steps(runner):
+    job = runner.job(body="import os, signal\ndef main(runtime):\n    os.kill(os.getpid(), signal.SIGINT)\n")
+    res = runner.run("run", "job", job)
+    assert res.returncode == 130 and "interrupted" in res.stderr
+    assert runner.events()[-2:] == ["reporter stop", "cleanup archive_exists=True"]
+
+
+def test_loglevel_debug_shows_debug_lines(runner):
+    job = runner.job(body="import logging\ndef main(runtime):\n    logging.getLogger('x').debug('deep detail')\n")
+    assert "deep detail" not in runner.run("run", "job", job).stdout
+    assert "deep detail" in runner.run("run", "job", job, "-loglevel", "debug").stdout
+
+
+def test_unreadable_jobfile(runner):
+    # Root reads every file: then the run is made as an unprivileged user in a scratch directory
+    # that user may write.
+    prefix = []
+    if os.getuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("needs setpriv to drop root")
+        scratch = tempfile.mkdtemp(prefix="rt_unreadable_", dir="/tmp")
+        os.chmod(scratch, 0o777)
+        runner.move_to(pathlib.Path(scratch))
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    try:
+        runner.job("locked.py").chmod(0)
+        res = runner.run("run", "job", "locked.py", prefix=prefix)
+        assert res.returncode == 2, res.stdout + res.stderr
+        assert "Jobfile 'locked.py' cannot be read: invalid permissions" in res.stderr
+    finally:
+        if prefix:
+            shutil.rmtree(runner.dir, ignore_errors=True)

@@ -94,8 +94,12 @@ std::shared_ptr<Node> parse_text(const std::string& text) {
   // A bare pattern (no operator, no quotes) stands for itself.
   size_t b = t.find_first_not_of(" \t\n");
   if (b == std::string::npos) throw py::value_error("empty logic string");
-  auto starts = [&](const char* w) { return t.compare(b, std::string(w).size(), w) == 0; };
-  if (!(starts("And") || starts("Or") || starts("Not") || t[b] == '\'' || t[b] == '"')) {
+  // A word followed by "(" is an operator (so a misspelt one is an error, not a pattern).
+  size_t w = b;
+  while (w < t.size() && std::isalpha(static_cast<unsigned char>(t[w]))) ++w;
+  size_t after = t.find_first_not_of(" \t", w);
+  bool call = w > b && after != std::string::npos && t[after] == '(';
+  if (!(call || t[b] == '\'' || t[b] == '"')) {
     auto n = std::make_shared<Node>();
     n->pattern = t;
     imp("re").attr("compile")(t);  // a bad pattern fails now, not at the first match

@@ -263,6 +263,10 @@ py::object build_parser(py::object self, py::object components, bool legacy) {
                              py::arg("default") = py::none(),
                              py::arg("help") = "YAML file merged into the plugin and component tables "
                                                "(default: $JOBRIG_CONFIGURATION)");
+  group.attr("add_argument")(option_word("loglevel", legacy), py::arg("dest") = "loglevel",
+                             py::arg("metavar") = "LEVEL", py::arg("default") = py::none(),
+                             py::arg("help") = "level of the screen and log output: DEBUG, INFO "
+                                               "(default), WARNING, ERROR or a number");
   for (auto kv : components.cast<py::dict>()) {
     py::object cls = py::reinterpret_borrow<py::object>(kv.second);
     if (!cls.is_none() && py::hasattr(cls, "configure_parser"))
@@ -327,6 +331,19 @@ int execute(py::object self, py::list argv) {
   py::object parser = build_parser(self, classes, legacy);
   self.attr("parser") = parser;
   self.attr("args") = parser.attr("parse_args")(argv);
+
+  py::object level = run_arg(self, "loglevel");
+  if (truthy(level)) {
+    py::object logging = imp("logging");
+    std::string text = py::str(level);
+    py::object value = py::none();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      value = py::int_(std::stoi(text));
+    else if (py::isinstance<py::int_>(logging.attr("getLevelName")(py::str(level).attr("upper")())))
+      value = logging.attr("getLevelName")(py::str(level).attr("upper")());
+    if (value.is_none()) parser.attr("error")("invalid log level: '" + text + "'");
+    logging.attr("getLogger")().attr("setLevel")(value);
+  }
 
   py::object override_file = run_arg(self, "vornik_configuration");
   if (truthy(override_file)) {
@@ -524,7 +541,13 @@ PYBIND11_MODULE(main, m) {
           return 2;
         }
         py::object runtime = imp("vornik.jobrig").attr("runtime");
-        return runtime.attr("main")(words[py::slice(2, std::nullopt, 1)]).cast<int>();
+        try {
+          return runtime.attr("main")(words[py::slice(2, std::nullopt, 1)]).cast<int>();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+          py::print("vornik run job: interrupted", py::arg("file") = imp("sys").attr("stderr"));
+          return 130;
+        }
       },
       "(argv=None)", "The command line: 'run job JOBFILE [options]'.", py::arg("argv") = py::none());
 }

@@ -79,11 +79,11 @@ PYBIND11_MODULE(base, m) {
       [](py::object, py::object parser, bool legacy) {
         py::object g = parser.attr("add_argument_group")("Dossier");
         g.attr("add_argument")(option_word("dossier_dir", legacy), py::arg("dest") = "dossier_dir",
-                               py::arg("metavar") = "", py::arg("default") = py::none(),
+                               py::arg("metavar") = "DIR", py::arg("default") = py::none(),
                                py::arg("help") = "directory of this run's files "
                                                  "(default: ./runs/<job name>.<time>)");
         g.attr("add_argument")(option_word("archive_dir", legacy), py::arg("dest") = "archive_dir",
-                               py::arg("metavar") = "", py::arg("default") = py::none(),
+                               py::arg("metavar") = "DIR", py::arg("default") = py::none(),
                                py::arg("help") = "directory that receives the run's zip archive "
                                                  "(default: ./runs/archive)");
         g.attr("add_argument")(option_word("no_archive", legacy), py::arg("dest") = "no_archive",

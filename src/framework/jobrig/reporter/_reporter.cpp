@@ -32,34 +32,32 @@ py::object make_section(py::object func, py::object name, py::object type_) {
   return ns;
 }
 
-py::object wrap(py::object func, py::object name, py::object suppress, py::object type_) {
+// Calls the function inside a section of the reporter context found among its arguments.
+py::object call_reported(py::object self, py::args args, py::kwargs kwargs) {
+  py::object func = self.attr("__wrapped__");
+  py::object name = self.attr("section_name");
+  py::object reporter = find_reporter(args, kwargs);
+  if (reporter.is_none()) return func(*args, **kwargs);
   py::object results = imp("vornik.results");
-  py::cpp_function wrapper(
-      [func, name, suppress, type_, results](py::args args, py::kwargs kwargs) -> py::object {
-        py::object reporter = find_reporter(args, kwargs);
-        if (reporter.is_none()) return func(*args, **kwargs);
-        py::object section = make_section(func, name, type_);
-        py::object ctx = reporter.attr("child")(section);
-        ctx.attr("start")();
-        py::object value = py::none();
-        py::object err = pyglue::catch_ordinary([&] { value = func(*args, **kwargs); });
-        if (err.is_none()) {
-          section.attr("result") = results.attr("Passed");
-          ctx.attr("stop")();
-          return value;
-        }
-        bool failed = py::isinstance(err, imp("builtins").attr("AssertionError"));
-        section.attr("result") = results.attr(failed ? "Failed" : "Errored");
-        ctx.attr("stop")(py::type::of(err), err, err.attr("__traceback__"));
-        if (truthy(suppress)) {
-          imp("logging").attr("getLogger")("vornik.jobrig.reporter").attr("error")(
-              "Section %s failed:\n%s", name, pyglue::format_exception(err));
-          return py::none();
-        }
-        pyglue::reraise(err);
-      },
-      py::name("wrapper"), py::doc(pyglue::sigdoc("wrapper", "(*args, **kwargs)").c_str()));
-  return imp("functools").attr("update_wrapper")(wrapper, func);
+  py::object section = make_section(func, name, self.attr("section_type"));
+  py::object ctx = reporter.attr("child")(section);
+  ctx.attr("start")();
+  py::object value = py::none();
+  py::object err = pyglue::catch_ordinary([&] { value = func(*args, **kwargs); });
+  if (err.is_none()) {
+    section.attr("result") = results.attr("Passed");
+    ctx.attr("stop")();
+    return value;
+  }
+  bool failed = py::isinstance(err, imp("builtins").attr("AssertionError"));
+  section.attr("result") = results.attr(failed ? "Failed" : "Errored");
+  ctx.attr("stop")(py::type::of(err), err, err.attr("__traceback__"));
+  if (truthy(self.attr("suppress"))) {
+    pyglue::logger("vornik.jobrig.reporter")
+        .attr("error")("Section %s failed:\n%s", name, pyglue::format_exception(err));
+    return py::none();
+  }
+  pyglue::reraise(err);
 }
 
 }  // namespace
@@ -68,13 +66,32 @@ py::object wrap(py::object func, py::object name, py::object suppress, py::objec
 PYBIND11_MODULE(_reporter, m) {
   using namespace framework;
   pyglue::module_setup(m);
+  pyglue::ClassBuilder rf(m, "ReportedFunction", py::tuple(), py::object(), py::dict(),
+                         "vornik.jobrig.reporter");
+  rf.doc("A function whose every call is a reported section.");
+  rf.def("__init__",
+         [](py::object self, py::object func, py::object name, py::object suppress, py::object type_) {
+           imp("functools").attr("update_wrapper")(self, func);
+           self.attr("section_name") = name.is_none() ? py::object(func.attr("__name__")) : name;
+           self.attr("suppress") = suppress;
+           self.attr("section_type") = type_;
+         },
+         "(self, func, name=None, suppress=None, type_=None)", "", py::arg("func"),
+         py::arg("name") = py::none(), py::arg("suppress") = py::none(), py::arg("type_") = py::none());
+  rf.def("__call__", &call_reported, "(self, *args, **kwargs)");
+  rf.def("__get__",
+         [](py::object self, py::object instance, py::object) -> py::object {
+           if (instance.is_none()) return self;
+           return imp("types").attr("MethodType")(self, instance);
+         },
+         "(self, instance, owner=None)", "", py::arg("instance"), py::arg("owner") = py::none());
+  py::object reported = rf.cls();
   pyglue::def(
       m, "report_func",
-      [](py::object name, py::object suppress, py::object type_) {
+      [reported](py::object name, py::object suppress, py::object type_) {
         return py::cpp_function(
-            [name, suppress, type_](py::object func) {
-              py::object n = name.is_none() ? py::object(func.attr("__name__")) : name;
-              return wrap(func, n, suppress, type_);
+            [reported, name, suppress, type_](py::object func) {
+              return reported(func, name, suppress, type_);
             },
             py::name("decorator"), py::doc(pyglue::sigdoc("decorator", "(func)").c_str()),
             py::arg("func"));
