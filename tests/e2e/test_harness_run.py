@@ -146,3 +146,18 @@ def test_retry_settings_rerun_failed_testcases(tmp_path):
     [task] = tree["tasks"]
     assert [s["id"] for s in task["sections"]] == [
         "common_setup", "RouteTable", "neighbour_lookup", "link_state", "link_state[retry-1]"]
+
+
+def test_run_demo_ends_with_the_dossier_and_the_summary(tmp_path):
+    dossier = tmp_path / "demo"
+    env = dict(os.environ, DEMO_DOSSIER=str(dossier))
+    env.pop("VORNIK_LEGACY_CLI", None)
+    res = subprocess.run([os.path.join(EXAMPLES, "run-demo"), "-no_archive"], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    tail = res.stdout[res.stdout.rindex("\nDossier directory: ") + 1:].splitlines()
+    assert tail[0] == "Dossier directory: %s" % dossier
+    assert tail[1] == "Result summary:"
+    assert "  passed       5" in tail and "  task routing    errored (KeyError: '172.16.0.0/12')" in tail
+    for name in ("results.json", "ResultsSummary.xml", "ResultsDetails.xml"):
+        assert (dossier / name).is_file()
