@@ -407,8 +407,8 @@ class ScriptRun {
         res = report_blocked(c, cid, bad_child + " did not pass");
       } else {
         res = run_section(c, cid);
-        // Later steps of a common section rely on the earlier ones.
-        if (s.kind != "testcase" && is_bad(res)) bad_child = cid;
+        // Later steps of the common setup rely on the earlier ones; cleanup steps all run.
+        if (s.kind == "common_setup" && is_bad(res)) bad_child = cid;
       }
       total = total + res;
     }

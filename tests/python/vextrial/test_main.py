@@ -143,6 +143,72 @@ def test_failed_setup_blocks_testcases_but_cleanup_runs(script, client):
     ]
 
 
+def test_every_cleanup_step_runs(script, client):
+    path = script("""
+        from vornik.vextrial import *
+        @common_cleanup
+        class Cleanup:
+            @subsection
+            def first(self):
+                assert False, "could not release"
+            @subsection
+            def second(self):
+                pass
+    """)
+    assert run(path, client) == Failed
+    assert shape(client.tree().tasks[0].sections) == [
+        ("common_cleanup", "CommonCleanup", "failed", [
+            ("first", "Subsection", "failed", []),
+            ("second", "Subsection", "passed", []),
+        ]),
+    ]
+
+
+def test_child_sections_follow_definition_order_through_subclasses(script, client):
+    path = script("""
+        from vornik.vextrial import *
+        class Base:
+            @test
+            def a(self):
+                pass
+            @test
+            def b(self):
+                pass
+            def helper(self):
+                pass
+        @testcase
+        class Derived(Base):
+            @test
+            def c(self):
+                pass
+            @test
+            def a(self):
+                assert False, "overridden"
+        @testcase
+        class Misplaced:
+            @testcase
+            def inner(self):
+                pass
+        @testcase
+        class Broken:
+            def __init__(self):
+                raise ValueError("no instance")
+            @test
+            def never(self):
+                pass
+    """)
+    assert run(path, client) == Errored
+    derived, misplaced, broken = client.tree().tasks[0].sections
+    assert shape([derived]) == [("Derived", "Testcase", "failed", [
+        ("a", "TestSection", "failed", []),
+        ("b", "TestSection", "passed", []),
+        ("c", "TestSection", "passed", []),
+    ])]
+    assert misplaced.result == Errored and misplaced.sections == []
+    assert "use @subsection or @test" in misplaced.result.reason
+    assert broken.result == Errored and broken.result.reason == "ValueError: no instance"
+
+
 def test_import_error_ends_task_errored_and_reaches_the_caller(script, client):
     path = script("import no_such_module_here\n")
     with pytest.raises(ModuleNotFoundError) as info:
