@@ -1,7 +1,8 @@
 """A run with the default component and plugin tables, once the real components exist."""
 import glob
-import importlib.util
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -9,10 +10,9 @@ REAL = ("vornik.jobrig.job", "vornik.jobrig.reporter.vx", "vornik.jobrig.tasks")
 
 
 def _present(name):
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ModuleNotFoundError:
-        return False
+    # In a fresh interpreter: other tests may have put fakes into this one's modules.
+    code = "import %s" % name
+    return subprocess.run([sys.executable, "-c", code], capture_output=True).returncode == 0
 
 
 def _report_service():
