@@ -118,7 +118,8 @@ py::object file_of(py::handle handler) {
 class TaskLog {
  public:
   TaskLog(py::object dossier_dir, py::object task_id) {
-    if (!file_of(shared_tasklog()).is_none()) return;
+    shared_ = shared_tasklog();
+    if (!file_of(shared_).is_none()) return;
     if (dossier_dir.is_none() || task_id.is_none()) return;
     py::object os_path = py::module_::import("os.path");
     if (!py::bool_(os_path.attr("isdir")(dossier_dir))) return;
@@ -141,9 +142,10 @@ class TaskLog {
   TaskLog& operator=(const TaskLog&) = delete;
 
   // The current log file, flushed; None when there is none.
-  py::object file() const { return file_of(own_ ? own_ : shared_tasklog()); }
+  py::object file() const { return file_of(own_ ? own_ : shared_); }
 
  private:
+  py::object shared_;  // the run's task-log handler, when there is one
   py::object own_;
 };
 
@@ -267,7 +269,8 @@ class ScriptRun {
         params_(std::move(params)),
         uids_(std::move(uids)),
         groups_(std::move(groups)),
-        retry_(std::move(retry)) {}
+        retry_(std::move(retry)),
+        log_(log()) {}
 
   // Runs every selected top-level section; returns the roll-up of their final results.
   py::object run(const std::vector<Section>& top) {
@@ -276,7 +279,7 @@ class ScriptRun {
     std::string setup_id;
     for (const Section& s : top) {
       if (!selected(s)) {
-        log().attr("info")("Section %s is not selected to run", s.id);
+        log_.attr("info")("Section %s is not selected to run", s.id);
         continue;
       }
       py::object res;
@@ -313,7 +316,7 @@ class ScriptRun {
     py::object res = run_section(s, s.id);
     if (!retry_.applies(s)) return res;
     for (int attempt = 1; attempt <= retry_.retries && retry_.wants(res); ++attempt) {
-      log().attr("info")("Section %s ended %s; retrying (attempt %s of %s) in %s seconds", s.id,
+      log_.attr("info")("Section %s ended %s; retrying (attempt %s of %s) in %s seconds", s.id,
                          text(res), attempt, retry_.retries, retry_.wait);
       if (retry_.wait > 0) py::module_::import("time").attr("sleep")(retry_.wait);
       res = run_section(s, vextrial::retry_id(s.id, attempt));
@@ -342,12 +345,12 @@ class ScriptRun {
       rec["logs"] = logs;
     }
     reporter_.attr("start_section")(**rec);
-    log().attr("info")("Starting section %s", id);
+    log_.attr("info")("Starting section %s", id);
     return o;
   }
 
   void close(const Open& o, const std::string& id, py::object res) {
-    log().attr("info")("Section %s result: %s", id, text(res).c_str());
+    log_.attr("info")("Section %s result: %s", id, text(res).c_str());
     py::dict rec;
     rec["id"] = id;
     rec["result"] = res;
@@ -363,7 +366,7 @@ class ScriptRun {
   py::object report_blocked(const Section& s, const std::string& id, const std::string& why) {
     Open o = open(s, id);
     py::object res = result("Blocked").attr("clone")(why);
-    log().attr("info")("Section %s is blocked: %s", id, why);
+    log_.attr("info")("Section %s is blocked: %s", id, why);
     close(o, id, res);
     return res;
   }
@@ -452,6 +455,10 @@ class ScriptRun {
 
   // Calls a section body, filling its parameters by name from the run's parameters.
   void call(py::object fn, const std::string& id) {
+    if (takes_nothing(fn)) {
+      fn();
+      return;
+    }
     py::object inspect = py::module_::import("inspect");
     py::object sig = inspect.attr("signature")(fn);
     py::object empty = inspect.attr("Parameter").attr("empty");
@@ -483,8 +490,21 @@ class ScriptRun {
     fn(*args, **kwargs);
   }
 
+  // A plain function (or method) without parameters: no need to read its signature.
+  static bool takes_nothing(py::handle fn) {
+    int own = 0;
+    py::handle func = fn;
+    if (PyMethod_Check(fn.ptr())) {
+      func = PyMethod_GET_FUNCTION(fn.ptr());
+      own = 1;
+    }
+    if (!PyFunction_Check(func.ptr())) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+    return code->co_argcount == own && code->co_kwonlyargcount == 0 &&
+           (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+  }
+
   py::object classify(py::object err, const std::string& id) {
-    py::object log_ = log();
     if (PyObject_IsInstance(err.ptr(), g_skipped_exc.ptr()) == 1) {
       std::string why = text(err);
       log_.attr("info")("Section %s skipped: %s", id, why);
@@ -517,6 +537,7 @@ class ScriptRun {
   py::object uids_;
   py::object groups_;
   RetryPolicy retry_;
+  py::object log_;
 };
 
 // ---------------------------------------------------------------------------------------------
