@@ -250,13 +250,17 @@ RetryPolicy retry_policy(py::object runtime) {
   p.on = true;
   p.retries = get("retries", py::int_(3)).cast<int>();
   p.wait = get("retry_wait", py::int_(10)).cast<double>();
+  // A single text names one section or result, not its letters.
+  auto texts = [](py::object v) {
+    return py::isinstance<py::str>(v) ? py::list(py::make_tuple(v)) : py::list(py::iterable(v));
+  };
   py::object sections = get("sections", py::none());
   if (!sections.is_none()) {
     p.all_testcases = false;
-    for (auto s : py::iterable(sections)) p.sections.push_back(text(s));
+    for (auto s : texts(sections)) p.sections.push_back(text(s));
   }
   py::object results = get("section_results", py::make_tuple("failed", "errored"));
-  for (auto r : py::iterable(results)) p.results.push_back(text(py::str(r).attr("lower")()));
+  for (auto r : texts(results)) p.results.push_back(text(py::str(r).attr("lower")()));
   return p;
 }
 
@@ -316,8 +320,8 @@ class ScriptRun {
     py::object res = run_section(s, s.id);
     if (!retry_.applies(s)) return res;
     for (int attempt = 1; attempt <= retry_.retries && retry_.wants(res); ++attempt) {
-      log_.attr("info")("Section %s ended %s; retrying (attempt %s of %s) in %s seconds", s.id,
-                         text(res), attempt, retry_.retries, retry_.wait);
+      log_.attr("info")("Section %s ended %s; retry %s of %s in %s seconds", s.id, text(res),
+                        attempt, retry_.retries, retry_.wait);
       if (retry_.wait > 0) py::module_::import("time").attr("sleep")(retry_.wait);
       res = run_section(s, vextrial::retry_id(s.id, attempt));
     }

@@ -351,6 +351,14 @@ def test_retry_reruns_sections_as_set(script, client, settings, ids, result):
     assert all(s["name"] == RETRY_PATTERN.sub("", s["id"]) for s in sections)
 
 
+def test_hand_made_retry_settings(script, client):
+    runtime = types.SimpleNamespace(retry_data={"retry_wait": 0, "retries": 1,
+                                                "sections": "never", "section_results": "errored"})
+    run(script(FLAKY), client, runtime=runtime)
+    assert [s.id for s in client.tree().tasks[0].sections] == [
+        "common_setup", "flaky", "never", "never[retry-1]", "fine"]
+
+
 def test_retried_section_counts_its_last_attempt(script, client):
     path = script(FLAKY.replace("raise RuntimeError", "return #"))
     assert run(path, client, runtime=retry_runtime(retry_wait=0, sections=["flaky"])) == Passed
