@@ -626,7 +626,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!uid.is_none()) params["uid"] = uid;
 
   py::object log_ = log();
-  TaskLog tasklog(reporter.attr("dossier_dir"), reporter.attr("task_id"));
+  TaskLog tasklog(py::getattr(reporter, "dossier_dir", py::none()),
+                  py::getattr(reporter, "task_id", py::none()));
   py::object logfile = tasklog.file();
   py::dict extra;
   if (!logfile.is_none()) extra["logfile"] = logfile;
