@@ -36,8 +36,7 @@ def run_job(tmp_path, body):
     job = tmp_path / "job.py"
     job.write_text("import os\n" + textwrap.dedent(body) + DUMP)
     dossier = tmp_path / "dossier"
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    env.pop("VORNIK_LEGACY_CLI", None)
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), VORNIK_LEGACY_CLI="1")
     res = subprocess.run([VORNIK, "run", "job", str(job), "-dossier_dir", str(dossier),
                           "-no_archive"], cwd=tmp_path, env=env, capture_output=True, text=True,
                          timeout=120)
@@ -150,8 +149,7 @@ def test_retry_settings_rerun_failed_testcases(tmp_path):
 
 def test_run_demo_ends_with_the_dossier_and_the_summary(tmp_path):
     dossier = tmp_path / "demo"
-    env = dict(os.environ, DEMO_DOSSIER=str(dossier))
-    env.pop("VORNIK_LEGACY_CLI", None)
+    env = dict(os.environ, DEMO_DOSSIER=str(dossier), VORNIK_LEGACY_CLI="0")
     res = subprocess.run([os.path.join(EXAMPLES, "run-demo"), "-no_archive"], env=env,
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stdout + res.stderr
