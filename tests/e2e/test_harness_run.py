@@ -21,6 +21,7 @@ import json as _json
 
 def _section(s):
     return {"id": s.id, "name": s.name, "type": s.type, "result": str(s.result),
+            "logs": dict(s.logs) if "logs" in s else None,
             "sections": [_section(c) for c in s.sections]}
 
 def dump(runtime, **extra):
@@ -91,8 +92,17 @@ def test_demo_job_records_three_tasks(tmp_path):
             ("neighbours", "TestSection", "passed", []),
         ]),
     ]
-    for task_id in tasks:
-        assert os.path.isfile(dossier / ("TaskLog." + task_id))
+    # Each task has its own log; a section's lines are where its record says.
+    for task_id, section, line in [("routing", 3, "link r1-r2 is down"),
+                                   ("ping", 0, "ping 127.0.0.1: ok"),
+                                   ("basic", 2, "feature not present on this testbed")]:
+        logs = tasks[task_id]["sections"][section]["logs"]
+        assert logs["file"] == str(dossier / ("TaskLog." + task_id))
+        with open(logs["file"], "rb") as f:
+            data = f.read()
+        lines = data[logs["begin"]:logs["begin"] + logs["size"]].decode()
+        assert line in lines and data.count(line.encode()) == 1
+        assert "Starting section %s" % tasks[task_id]["sections"][section]["id"] in lines
 
 
 def test_script_that_raises_at_import_ends_its_task_errored(tmp_path):
