@@ -238,6 +238,14 @@ def test_missing_script_is_an_error_of_the_run(tmp_path, client):
     assert client.tree().tasks[0]["result"] == Errored
 
 
+def test_script_named_like_a_module_leaves_that_module_alone(script, client):
+    import json
+    path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    pass\n",
+                  name="json.py")
+    assert run(path, client) == Passed
+    assert sys.modules["json"] is json
+
+
 def test_script_is_imported_fresh_each_run(script, client):
     path = script("""
         from vornik.vextrial import testcase
