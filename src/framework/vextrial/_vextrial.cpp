@@ -56,8 +56,9 @@ py::tuple group_tuple(py::object groups) {
 void def_decorators(py::module_& m) {
   for (const char* kind : {"common_setup", "common_cleanup", "subsection", "test"}) {
     std::string k = kind;
-    pyglue::def(m, kind, [k](py::object obj) { return mark(obj, k.c_str(), py::none()); },
-                "(obj)", "Marks a " + k + " section.", py::arg("obj"));
+    pyglue::def(
+        m, kind, [k](py::object obj) { return mark(obj, k.c_str(), py::none()); }, "(obj)",
+        "Marks a " + k + " section.", py::arg("obj"));
   }
   // @testcase and @testcase(groups=[...]).
   pyglue::def(
@@ -161,35 +162,44 @@ long long file_size(py::handle path) {
 void build_reporter(py::module_& m) {
   pyglue::ClassBuilder b(m, "VXReporter", py::tuple(), py::object(), py::dict(), kModule);
   b.doc("Sends a task's records and its sections' records through the report client.");
-  b.def("__init__",
-        [](py::object self, py::object client, py::object dossier_dir, py::object task_id) {
-          self.attr("client") = client;
-          self.attr("dossier_dir") = dossier_dir;
-          self.attr("task_id") = task_id;
-        },
-        "(self, client, dossier_dir=None, task_id=None)", "", py::arg("client"),
-        py::arg("dossier_dir") = py::none(), py::arg("task_id") = py::none());
-  b.def("start_task",
-        [](py::object self, py::object name, py::object testscript, py::kwargs extra) {
-          extra["id"] = self.attr("task_id");
-          extra["name"] = name;
-          extra["testscript"] = testscript;
-          self.attr("client").attr("start_task")(**extra);
-        },
-        "(self, name, testscript, **extra)", "", py::arg("name"), py::arg("testscript"));
-  b.def("stop_task",
-        [](py::object self, py::object res, py::kwargs extra) {
-          extra["id"] = self.attr("task_id");
-          extra["result"] = res;
-          self.attr("client").attr("stop_task")(**extra);
-        },
-        "(self, result, **extra)", "", py::arg("result"));
-  b.def("start_section",
-        [](py::object self, py::kwargs record) { self.attr("client").attr("start_section")(**record); },
-        "(self, **record)");
-  b.def("stop_section",
-        [](py::object self, py::kwargs record) { self.attr("client").attr("stop_section")(**record); },
-        "(self, **record)");
+  b.def(
+      "__init__",
+      [](py::object self, py::object client, py::object dossier_dir, py::object task_id) {
+        self.attr("client") = client;
+        self.attr("dossier_dir") = dossier_dir;
+        self.attr("task_id") = task_id;
+      },
+      "(self, client, dossier_dir=None, task_id=None)", "", py::arg("client"),
+      py::arg("dossier_dir") = py::none(), py::arg("task_id") = py::none());
+  b.def(
+      "start_task",
+      [](py::object self, py::object name, py::object testscript, py::kwargs extra) {
+        extra["id"] = self.attr("task_id");
+        extra["name"] = name;
+        extra["testscript"] = testscript;
+        self.attr("client").attr("start_task")(**extra);
+      },
+      "(self, name, testscript, **extra)", "", py::arg("name"), py::arg("testscript"));
+  b.def(
+      "stop_task",
+      [](py::object self, py::object res, py::kwargs extra) {
+        extra["id"] = self.attr("task_id");
+        extra["result"] = res;
+        self.attr("client").attr("stop_task")(**extra);
+      },
+      "(self, result, **extra)", "", py::arg("result"));
+  b.def(
+      "start_section",
+      [](py::object self, py::kwargs record) {
+        self.attr("client").attr("start_section")(**record);
+      },
+      "(self, **record)");
+  b.def(
+      "stop_section",
+      [](py::object self, py::kwargs record) {
+        self.attr("client").attr("stop_section")(**record);
+      },
+      "(self, **record)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +208,7 @@ void build_reporter(py::module_& m) {
 struct Section {
   std::string kind;  // common_setup, testcase, common_cleanup, subsection, test
   std::string id;
-  py::object obj;    // the marked function or class
+  py::object obj;  // the marked function or class
   py::tuple groups;
 };
 
@@ -308,7 +318,8 @@ class ScriptRun {
     if (s.kind != "testcase" || groups_.is_none()) return true;
     if (PyCallable_Check(groups_.ptr())) return py::bool_(groups_(*s.groups));
     py::set wanted;
-    if (py::isinstance<py::str>(groups_)) wanted.add(groups_);
+    if (py::isinstance<py::str>(groups_))
+      wanted.add(groups_);
     else
       for (auto g : py::iterable(groups_)) wanted.add(g);
     for (auto g : s.groups)
@@ -478,9 +489,12 @@ class ScriptRun {
         continue;
       }
       py::object value;
-      if (name == "parameters") value = params_;
-      else if (params_.contains(name)) value = params_[name.c_str()];
-      else if (!py::object(p.attr("default")).is(empty)) continue;
+      if (name == "parameters")
+        value = params_;
+      else if (params_.contains(name))
+        value = params_[name.c_str()];
+      else if (!py::object(p.attr("default")).is(empty))
+        continue;
       else {
         py::list known(params_);
         known.append("parameters");
@@ -488,8 +502,10 @@ class ScriptRun {
                              "', which this run does not provide (known: " +
                              text(py::str(", ").attr("join")(known)) + ")");
       }
-      if (kind == "POSITIONAL_ONLY") args.append(value);
-      else kwargs[name.c_str()] = value;
+      if (kind == "POSITIONAL_ONLY")
+        args.append(value);
+      else
+        kwargs[name.c_str()] = value;
     }
     fn(*args, **kwargs);
   }
@@ -517,7 +533,8 @@ class ScriptRun {
     if (PyObject_IsInstance(err.ptr(), PyExc_AssertionError) == 1) {
       std::string why = text(err);
       if (why.empty()) {
-        py::list frames = py::module_::import("traceback").attr("extract_tb")(err.attr("__traceback__"));
+        py::list frames =
+            py::module_::import("traceback").attr("extract_tb")(err.attr("__traceback__"));
         why = "assertion failed";
         if (frames.size()) {
           py::object last = frames[frames.size() - 1];
@@ -591,8 +608,8 @@ std::vector<Section> top_sections(py::object module) {
       setup.push_back({kind, "common_setup", obj, py::tuple()});
     } else if (kind == "common_cleanup") {
       if (!cleanup.empty()) {
-        throw py::value_error("the test script has more than one common_cleanup: " +
-                              cleanup_name + " and " + id);
+        throw py::value_error("the test script has more than one common_cleanup: " + cleanup_name +
+                              " and " + id);
       }
       cleanup_name = id;
       cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
@@ -658,8 +675,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
     // to the caller, which keeps its traceback.
     std::string tb = pyglue::format_exception(err);
     pyglue::log_exception(log_, "The test script " + path + " could not be run", err);
-    py::object res = result("Errored").attr("clone")("The test script could not be run: " + text(err),
-                                                     py::arg("data") = tb);
+    py::object res = result("Errored").attr("clone")(
+        "The test script could not be run: " + text(err), py::arg("data") = tb);
     reporter.attr("stop_task")(res);
     pyglue::reraise(err);
   }
@@ -671,7 +688,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
 void build_main(py::module_& m) {
   pyglue::ClassBuilder b(m, "Main", py::tuple(), py::object(), py::dict(), kModule);
   b.doc("Runs one test script and reports it; see run().");
-  b.def("__init__", [](py::object) {}, "(self)");
+  b.def(
+      "__init__", [](py::object) {}, "(self)");
   b.def("run", main_run,
         "(self, testable, reporter, runtime=None, uid=None, uids=None, groups=None, **parameters)",
         "Imports the test script `testable` as a fresh module, runs its sections and returns the "
@@ -680,8 +698,7 @@ void build_main(py::module_& m) {
         "`runtime.retry_data` sets section retries; the other keywords are the parameters the "
         "sections ask for by name.",
         py::arg("testable"), py::arg("reporter"), py::arg("runtime") = py::none(),
-        py::arg("uid") = py::none(), py::arg("uids") = py::none(),
-        py::arg("groups") = py::none());
+        py::arg("uid") = py::none(), py::arg("uids") = py::none(), py::arg("groups") = py::none());
 }
 
 }  // namespace
