@@ -573,12 +573,12 @@ py::object import_script(const std::string& path, std::string& modname) {
   modname = "vornik.vextrial.scripts." + clean;
   py::dict modules = py::module_::import("sys").attr("modules");
   if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-  py::object spec = util.attr("spec_from_file_location")(modname, path);
-  if (spec.is_none()) throw py::value_error("cannot import a test script from " + path);
-  py::object module = util.attr("module_from_spec")(spec);
+  py::object found = util.attr("spec_from_file_location")(modname, path);
+  if (found.is_none()) throw py::value_error("cannot import a test script from " + path);
+  py::object module = util.attr("module_from_spec")(found);
   modules[modname.c_str()] = module;
   try {
-    spec.attr("loader").attr("exec_module")(module);
+    found.attr("loader").attr("exec_module")(module);
   } catch (...) {
     if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
     throw;
