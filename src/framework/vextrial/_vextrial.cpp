@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -284,7 +285,8 @@ class ScriptRun {
         uids_(std::move(uids)),
         groups_(std::move(groups)),
         retry_(std::move(retry)),
-        log_(log()) {}
+        log_(log()),
+        passed_(result("Passed")) {}
 
   // Runs every selected top-level section; returns the roll-up of their final results.
   py::object run(const std::vector<Section>& top) {
@@ -410,7 +412,7 @@ class ScriptRun {
       if (!is_class) call(target, s.id);
     });
     if (!err.is_none()) return classify(err, s.id);
-    if (!is_class) return result("Passed");
+    if (!is_class) return passed_;
 
     std::vector<Section> children;
     err = pyglue::catch_ordinary([&] { children = child_sections(target); });
@@ -559,6 +561,7 @@ class ScriptRun {
   py::object groups_;
   RetryPolicy retry_;
   py::object log_;
+  py::object passed_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -589,13 +592,12 @@ py::object import_script(const std::string& path, std::string& modname) {
 std::vector<Section> top_sections(py::object module) {
   std::vector<Section> setup, tests, cleanup;
   std::string setup_name, cleanup_name;  // as the script names them, for messages
-  py::list seen;
+  std::unordered_set<PyObject*> seen;  // by identity: a section bound to two names runs once
   py::dict ns = module.attr("__dict__");
   for (auto item : ns) {
     if (!py::hasattr(item.second, kKind)) continue;
     py::object obj = py::reinterpret_borrow<py::object>(item.second);
-    if (seen.contains(obj)) continue;
-    seen.append(obj);
+    if (!seen.insert(obj.ptr()).second) continue;
     std::string kind = py::getattr(obj, kKind).cast<std::string>();
     std::string id = item.first.cast<std::string>();
     if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours

@@ -238,6 +238,12 @@ def test_missing_script_is_an_error_of_the_run(tmp_path, client):
     assert client.tree().tasks[0]["result"] == Errored
 
 
+def test_section_bound_to_two_names_runs_once(script, client):
+    path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    pass\nalias = t\n")
+    run(path, client)
+    assert [s.id for s in client.tree().tasks[0].sections] == ["t"]
+
+
 def test_script_named_like_a_module_leaves_that_module_alone(script, client):
     import json
     path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    pass\n",
