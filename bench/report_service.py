@@ -43,7 +43,7 @@ def client_worker(path, n, count):
 
 
 def raw_worker(path, n, count):
-    result = {"$vornik": "result", "name": "passed", "reason": None, "data": None}
+    result = {"$vornik": "result", "name": "passed"}
     frames = []
     for i in range(count // 2):
         frames.append(frame("start_section", {"id": f"p{n}-s{i}", "type": "Testcase",

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace core::report {
 
@@ -63,11 +65,13 @@ class Reader {
 
   json object(int depth) {
     ++p_;
-    json obj = json::object();
+    // Members are gathered first and the object is built once, at its final size: growing it
+    // member by member would copy every (const) key at each step.
+    std::vector<std::pair<std::string, json>> members;
     ws();
     if (p_ < e_ && *p_ == '}') {
       ++p_;
-      return obj;
+      return json::object();
     }
     for (;;) {
       ws();
@@ -77,7 +81,7 @@ class Reader {
       ws();
       if (p_ == e_ || *p_ != ':') fail("expected ':'");
       ++p_;
-      obj[std::move(key)] = value(depth + 1);
+      members.emplace_back(std::move(key), value(depth + 1));
       ws();
       if (p_ == e_) fail("unexpected end");
       if (*p_ == ',') {
@@ -86,10 +90,39 @@ class Reader {
       }
       if (*p_ == '}') {
         ++p_;
-        return obj;
+        break;
       }
       fail("expected ',' or '}'");
     }
+    json obj = json::object();
+    auto& map = obj.get_ref<json::object_t&>();
+    map.reserve(members.size());
+    if (members.size() <= 16) {
+      for (auto& [k, v] : members) {
+        bool dup = false;
+        for (auto& [mk, mv] : map) {
+          if (mk == k) {
+            mv = std::move(v);  // the last of repeated keys wins
+            dup = true;
+            break;
+          }
+        }
+        if (!dup) map.emplace_back(std::move(k), std::move(v));
+      }
+    } else {
+      std::unordered_map<std::string_view, std::size_t> seen;
+      seen.reserve(members.size());
+      for (auto& [k, v] : members) {
+        auto it = seen.find(k);
+        if (it != seen.end()) {
+          (map.begin() + std::ptrdiff_t(it->second))->second = std::move(v);
+        } else {
+          map.emplace_back(std::move(k), std::move(v));
+          seen.emplace(map.back().first, map.size() - 1);
+        }
+      }
+    }
+    return obj;
   }
 
   json array(int depth) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -384,6 +385,10 @@ int server_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vornik-reportd --listen-fd N --dir DIR [--lifeline-fd N] [--log FILE]\n");
     return 2;
   }
+  // The tree only grows: take memory from the system in big steps and never hand it back.
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
   if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   o.stop_fd = g_stop_pipe[0];
   struct sigaction sa{};

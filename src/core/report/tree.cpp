@@ -77,6 +77,7 @@ std::size_t Tree::new_node(Kind kind, std::size_t parent) {
   std::size_t n = nodes_.size();
   nodes_.push_back(Node{kind});
   nodes_[n].parent = parent;
+  nodes_[n].rec.get_ref<json::object_t&>().reserve(6);
   if (kind == Kind::Task)
     nodes_[0].tasks.push_back(n);
   else

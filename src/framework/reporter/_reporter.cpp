@@ -154,10 +154,11 @@ void build_client(py::module_& m) {
   b.doc("Connection of this process to the report server. Records are keyword arguments; after "
         "enable_forked() a forked child opens its own connection the first time it sends.");
   b.def("__init__",
-        [](py::object self, std::string socketpath) {
+        [](py::object self, py::object socketpath) {
+          std::string path = py::module_::import("os").attr("fspath")(socketpath).cast<std::string>();
           self.attr("socketpath") = socketpath;
           auto st = std::make_unique<ClientState>();
-          st->path = socketpath;
+          st->path = path;
           self.attr("_state") = py::cast(std::move(st));
         },
         "(self, socketpath)", "", py::arg("socketpath"));

@@ -195,10 +195,17 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
     py::handle h(obj);
     out += "{\"$vornik\":\"result\",\"name\":";
     encode_text_form(out, obj);
-    out += ",\"reason\":";
-    encode(out, py::getattr(h, "reason", py::none()).ptr(), depth + 1);
-    out += ",\"data\":";
-    encode(out, py::getattr(h, "data", py::none()).ptr(), depth + 1);
+    // reason and data travel only when set: most results carry neither
+    py::object reason = py::getattr(h, "reason", py::none());
+    py::object data = py::getattr(h, "data", py::none());
+    if (!reason.is_none()) {
+      out += ",\"reason\":";
+      encode(out, reason.ptr(), depth + 1);
+    }
+    if (!data.is_none()) {
+      out += ",\"data\":";
+      encode(out, data.ptr(), depth + 1);
+    }
     out.push_back('}');
   } else if (PyObject_IsInstance(obj, t.tid.ptr()) == 1) {
     encode_tagged(out, "tid", "text", obj);
