@@ -15,8 +15,14 @@ def _present(name):
         return False
 
 
-pytestmark = pytest.mark.skipif(not all(map(_present, REAL)),
-                                reason="needs the real job, reporter and task modules")
+def _report_service():
+    # Read the package's files: another test may have put a stand-in into sys.modules.
+    spec = importlib.util.find_spec("vornik.reporter")
+    return any(glob.glob(os.path.join(p, "*.so")) for p in spec.submodule_search_locations)
+
+
+pytestmark = pytest.mark.skipif(not (all(map(_present, REAL)) and _report_service()),
+                                reason="needs the real job, reporter, task and report modules")
 
 
 def test_default_run(runner):
