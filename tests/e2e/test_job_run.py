@@ -1,8 +1,6 @@
 """Whole runs of the job component through bin/vornik."""
 import pytest
 
-pytest.importorskip("vornik.jobrig.tasks")
-
 COMPONENTS = {"job": {"class": "vornik.jobrig.job.Job"},
               "reporter": {"class": "job_fakes.TreeReporter"}}
 

@@ -3,6 +3,7 @@ import argparse
 import datetime
 import inspect
 import logging
+import multiprocessing
 import os
 import tempfile
 from types import SimpleNamespace
@@ -12,6 +13,7 @@ import pytest
 from vornik.configuration import Configuration
 from vornik.datastructures import MetaClassFactory, OrderableDict
 from vornik.jobrig import job as jobmod
+from vornik.jobrig import tasks
 from vornik.jobrig.base import Component
 from vornik.jobrig.job import Job
 from vornik.results import Failed, Passed, ResultCounter
@@ -670,8 +672,6 @@ def main(runtime):
 
 
 def test_run_with_real_tasks(tmp_path, monkeypatch):
-    tasks = pytest.importorskip("vornik.jobrig.tasks")
-    import multiprocessing
     (tmp_path / "job_test_harness.py").write_text(HARNESS)
     monkeypatch.syspath_prepend(str(tmp_path))
     sleeper = tmp_path / "sleeper.py"
