@@ -1,28 +1,6 @@
-"""A run with the default component and plugin tables, once the real components exist."""
+"""A run with the default component and plugin tables."""
 import glob
-import importlib.util
 import os
-
-import pytest
-
-REAL = ("vornik.jobrig.job", "vornik.jobrig.reporter.vx", "vornik.jobrig.tasks")
-
-
-def _present(name):
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ModuleNotFoundError:
-        return False
-
-
-def _report_service():
-    # Read the package's files: another test may have put a stand-in into sys.modules.
-    spec = importlib.util.find_spec("vornik.reporter")
-    return any(glob.glob(os.path.join(p, "*.so")) for p in spec.submodule_search_locations)
-
-
-pytestmark = pytest.mark.skipif(not (all(map(_present, REAL)) and _report_service()),
-                                reason="needs the real job, reporter, task and report modules")
 
 
 def test_default_run(runner):

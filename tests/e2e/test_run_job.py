@@ -85,13 +85,19 @@ def test_dossier_options_and_no_archive(runner, tmp_path):
     assert (tmp_path / "a" / "e.zip").is_file()
 
 
-def test_current_option_forms(runner):
+@pytest.mark.parametrize("setting", ["environment", "configuration"])
+def test_current_option_forms(runner, setting):
+    if setting == "environment":
+        env = {"VORNIK_LEGACY_CLI": "0"}
+    else:
+        cfg = runner.dir / "vornik.yaml"
+        cfg.write_text("cli:\n  legacy: false\n")
+        env = {"VORNIK_CONFIGURATION": str(cfg)}
     job = runner.job(body=JOB)
-    res = runner.run("run", "job", job, "--first-opt", "y", "--image", "i2",
-                     env={"VORNIK_LEGACY_CLI": "0"})
+    res = runner.run("run", "job", job, "--first-opt", "y", "--image", "i2", env=env)
     assert res.returncode == 0, res.stderr
     assert "main first_opt=y image=i2" in runner.events()
-    res = runner.run("run", "job", job, "-first_opt", "y", env={"VORNIK_LEGACY_CLI": "0"})
+    res = runner.run("run", "job", job, "-first_opt", "y", env=env)
     assert res.returncode == 2 and "unrecognized arguments: -first_opt" in res.stderr
 
 

@@ -1,0 +1,1 @@
+from vornik.reporter._reporter import Explorer, Record, ReportClient, ReportServer  # noqa: F401

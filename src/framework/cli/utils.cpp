@@ -21,8 +21,8 @@ py::dict one(const std::string& text) {
       return as_dict(json.attr("loads")(t));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
-      throw py::value_error("invalid JSON in " + py::repr(py::str(text)).cast<std::string>() + ": " +
-                            py::str(e.value()).cast<std::string>());
+      throw py::value_error("invalid JSON in " + py::repr(py::str(text)).cast<std::string>() +
+                            ": " + py::str(e.value()).cast<std::string>());
     }
   }
   if (starts_with(t, "http://") || starts_with(t, "https://")) {
@@ -48,7 +48,8 @@ py::dict one(const std::string& text) {
     d[py::str(t.substr(0, eq))] = py::str(t.substr(eq + 1));
     return d;
   }
-  throw py::value_error("cannot read a mapping from " + py::repr(py::str(text)).cast<std::string>() +
+  throw py::value_error("cannot read a mapping from " +
+                        py::repr(py::str(text)).cast<std::string>() +
                         ": not JSON, base64 JSON, a web address, an existing file or key=value");
 }
 
@@ -56,12 +57,16 @@ py::dict load_dict_from_cli(py::object values) {
   py::dict out;
   if (values.is_none()) return out;
   py::list items;
-  if (py::isinstance<py::str>(values)) items.append(values);
-  else items = py::list(values);
+  if (py::isinstance<py::str>(values))
+    items.append(values);
+  else
+    items = py::list(values);
   py::object update = imp("vornik.utils.dicts").attr("recursive_update");
   for (auto v : items) {
-    if (py::isinstance<py::dict>(v)) update(out, v);
-    else update(out, one(py::str(v)));
+    if (py::isinstance<py::dict>(v))
+      update(out, v);
+    else
+      update(out, one(py::str(v)));
   }
   return out;
 }

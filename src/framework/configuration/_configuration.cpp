@@ -18,7 +18,8 @@ py::object lookup(py::object self, const std::string& key) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!py::isinstance<py::dict>(node)) return missing();
     py::dict d = node.cast<py::dict>();
     if (!d.contains(part)) return missing();
@@ -92,35 +93,39 @@ PYBIND11_MODULE(_configuration, m) {
   pyglue::ClassBuilder b(m, "Configuration", py::make_tuple(dict_type), py::object(), py::dict(),
                          "vornik.configuration");
   b.doc("The framework configuration: nested mappings; `get` takes dotted keys.");
-  b.def("get",
-        [](py::object self, std::string key, py::object dflt) {
-          py::object v = lookup(self, key);
-          return v.is(missing()) ? dflt : v;
-        },
-        "(self, key, default=None)", "The value under a dotted key, else `default`.",
-        py::arg("key"), py::arg("default") = py::none());
-  b.def("set", [](py::object self, std::string key, py::object value) { set_key(self, key, value); },
-        "(self, key, value)", "Sets the value under a dotted key, making the levels it needs.",
-        py::arg("key"), py::arg("value"));
-  b.def("update_from",
-        [](py::object self, py::dict data) { merge(self.cast<py::dict>(), data); },
-        "(self, data)", "Merges a mapping in, nested mappings key by key.", py::arg("data"));
-  b.def("load",
-        [](py::object self, py::object path) {
-          py::dict data = read_yaml_file(path);
-          merge(self.cast<py::dict>(), data);
-          self.attr("files").attr("append")(imp("os").attr("fspath")(path));
-        },
-        "(self, path)", "Merges the YAML mapping of a file in; errors name the file.",
-        py::arg("path"));
-  b.def("reset",
-        [](py::object self) {
-          self.attr("clear")();
-          self.attr("files") = py::list();
-        },
-        "(self)", "Forgets every value and file.");
-  b.def("__init__",
-        [](py::object self) { self.attr("files") = py::list(); }, "(self)");
+  b.def(
+      "get",
+      [](py::object self, std::string key, py::object dflt) {
+        py::object v = lookup(self, key);
+        return v.is(missing()) ? dflt : v;
+      },
+      "(self, key, default=None)", "The value under a dotted key, else `default`.", py::arg("key"),
+      py::arg("default") = py::none());
+  b.def(
+      "set", [](py::object self, std::string key, py::object value) { set_key(self, key, value); },
+      "(self, key, value)", "Sets the value under a dotted key, making the levels it needs.",
+      py::arg("key"), py::arg("value"));
+  b.def(
+      "update_from", [](py::object self, py::dict data) { merge(self.cast<py::dict>(), data); },
+      "(self, data)", "Merges a mapping in, nested mappings key by key.", py::arg("data"));
+  b.def(
+      "load",
+      [](py::object self, py::object path) {
+        py::dict data = read_yaml_file(path);
+        merge(self.cast<py::dict>(), data);
+        self.attr("files").attr("append")(imp("os").attr("fspath")(path));
+      },
+      "(self, path)", "Merges the YAML mapping of a file in; errors name the file.",
+      py::arg("path"));
+  b.def(
+      "reset",
+      [](py::object self) {
+        self.attr("clear")();
+        self.attr("files") = py::list();
+      },
+      "(self)", "Forgets every value and file.");
+  b.def(
+      "__init__", [](py::object self) { self.attr("files") = py::list(); }, "(self)");
   pyglue::def(m, "read_yaml_file", &read_yaml_file, "(path)",
               "The mapping of a YAML file; a clear error names the file.", py::arg("path"));
   pyglue::def(m, "merge", &merge, "(into, data)",

@@ -27,7 +27,8 @@ class Parser {
 
  private:
   [[noreturn]] void fail(const std::string& why) {
-    throw py::value_error("invalid logic string " + py::repr(py::str(s_)).cast<std::string>() + ": " + why);
+    throw py::value_error("invalid logic string " + py::repr(py::str(s_)).cast<std::string>() +
+                          ": " + why);
   }
   void skip() {
     while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
@@ -149,36 +150,49 @@ PYBIND11_MODULE(logic, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "logic_str");
-  b.doc("A predicate over texts written as And(...), Or(...), Not(...) over quoted regular "
-        "expressions, each matched against the whole text; a bare text is one pattern.");
-  b.def("__init__",
-        [](py::object self, py::object text) {
-          std::string t = py::str(text);
-          auto n = parse_text(t);
-          check_patterns(*n);
-          auto* holder = new std::shared_ptr<Node>(n);
-          self.attr("_tree") = py::capsule(holder, [](void* p) {
-            delete static_cast<std::shared_ptr<Node>*>(p);
-          });
-          self.attr("text") = py::str(t);
-        },
-        "(self, text)", "", py::arg("text"));
-  b.def("__call__", [](py::object self, py::object value) { return eval(*tree(self), py::str(value)); },
-        "(self, value)", "True when the text form of `value` satisfies the expression.",
-        py::arg("value"));
-  b.def("__str__", [](py::object self) { return text_of(*tree(self)); }, "(self)");
-  b.def("__repr__",
-        [](py::object self) { return "logic_str(" + py::repr(py::str(text_of(*tree(self)))).cast<std::string>() + ")"; },
-        "(self)");
-  b.def("__reduce__",
-        [](py::object self) { return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("text"))); },
-        "(self)");
-  b.def("__eq__",
-        [](py::object self, py::object other) -> py::object {
-          if (!py::isinstance(other, py::type::of(self)))
-            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-          return py::bool_(text_of(*tree(self)) == text_of(*tree(other)));
-        },
-        "(self, other)", "", py::arg("other"));
-  b.def("__hash__", [](py::object self) { return py::hash(py::str(text_of(*tree(self)))); }, "(self)");
+  b.doc(
+      "A predicate over texts written as And(...), Or(...), Not(...) over quoted regular "
+      "expressions, each matched against the whole text; a bare text is one pattern.");
+  b.def(
+      "__init__",
+      [](py::object self, py::object text) {
+        std::string t = py::str(text);
+        auto n = parse_text(t);
+        check_patterns(*n);
+        auto* holder = new std::shared_ptr<Node>(n);
+        self.attr("_tree") =
+            py::capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<Node>*>(p); });
+        self.attr("text") = py::str(t);
+      },
+      "(self, text)", "", py::arg("text"));
+  b.def(
+      "__call__",
+      [](py::object self, py::object value) { return eval(*tree(self), py::str(value)); },
+      "(self, value)", "True when the text form of `value` satisfies the expression.",
+      py::arg("value"));
+  b.def(
+      "__str__", [](py::object self) { return text_of(*tree(self)); }, "(self)");
+  b.def(
+      "__repr__",
+      [](py::object self) {
+        return "logic_str(" + py::repr(py::str(text_of(*tree(self)))).cast<std::string>() + ")";
+      },
+      "(self)");
+  b.def(
+      "__reduce__",
+      [](py::object self) {
+        return py::make_tuple(py::type::of(self), py::make_tuple(self.attr("text")));
+      },
+      "(self)");
+  b.def(
+      "__eq__",
+      [](py::object self, py::object other) -> py::object {
+        if (!py::isinstance(other, py::type::of(self)))
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(text_of(*tree(self)) == text_of(*tree(other)));
+      },
+      "(self, other)", "", py::arg("other"));
+  b.def(
+      "__hash__", [](py::object self) { return py::hash(py::str(text_of(*tree(self)))); },
+      "(self)");
 }

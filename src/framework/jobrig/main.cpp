@@ -56,6 +56,7 @@ py::list plugin_list(py::object self) { return self.attr("_plugins"); }
 
 // Imports the plugin table's classes in ascending order; unusable entries are skipped.
 void pm_load(py::object self, py::object table) {
+  self.attr("_plugins") = py::list();
   py::list entries;
   py::list names(table.attr("keys")());
   for (auto n : names) {
@@ -70,8 +71,8 @@ void pm_load(py::object self, py::object table) {
       log().attr("warning")("Skipping plugin %s: its order %r is not a number", name, order);
       continue;
     }
-    py::object cls = import_class(py::str(entry["module"]).cast<std::string>() + "." + name,
-                                  "plugin " + name);
+    py::object cls =
+        import_class(py::str(entry["module"]).cast<std::string>() + "." + name, "plugin " + name);
     if (cls.is_none()) continue;
     py::object enabled = entry.attr("get")("enabled", true);
     entries.append(py::make_tuple(order, name, cls, py::bool_(truthy(enabled))));
@@ -127,7 +128,8 @@ void pm_run(py::object self, py::object obj, py::object stage) {
 
 bool pm_has_errors(py::object self, py::object stage) {
   for (auto p : plugin_list(self)) {
-    py::object r = stage.is_none() ? p.attr("has_errors")() : p.attr("has_errors")(py::arg("stage") = stage);
+    py::object r =
+        stage.is_none() ? p.attr("has_errors")() : p.attr("has_errors")(py::arg("stage") = stage);
     if (truthy(r)) return true;
   }
   return false;
@@ -147,9 +149,8 @@ py::object make_env() {
   argv["args"] = py::list(sys.attr("argv"));
   host["name"] = imp("socket").attr("gethostname")();
   py::object distro = py::none();
-  py::object err = pyglue::catch_ordinary([&] {
-    distro = platform.attr("freedesktop_os_release")().attr("get")("PRETTY_NAME");
-  });
+  py::object err = pyglue::catch_ordinary(
+      [&] { distro = platform.attr("freedesktop_os_release")().attr("get")("PRETTY_NAME"); });
   host["distro"] = distro;
   host["architecture"] = platform.attr("machine")();
   env["prefix"] = sys.attr("prefix");
@@ -164,11 +165,13 @@ py::object make_env() {
 // The component and plugin tables: the defaults with the user's file merged in.
 py::object merged_tables(py::object user_file) {
   py::object yaml = imp("yaml");
-  py::dict tables = yaml.attr("safe_load")(imp("vornik.jobrig.config.defaults").attr("DEFAULT_CONFIGURATION"));
+  py::dict tables =
+      yaml.attr("safe_load")(imp("vornik.jobrig.config.defaults").attr("DEFAULT_CONFIGURATION"));
   if (truthy(user_file)) {
     py::dict user = imp("vornik.configuration._configuration").attr("read_yaml_file")(user_file);
     for (const char* section : {"plugins", "components"}) {
-      if (user.contains(section) && !user[section].is_none() && !py::isinstance<py::dict>(user[section]))
+      if (user.contains(section) && !user[section].is_none() &&
+          !py::isinstance<py::dict>(user[section]))
         throw py::value_error("configuration file " + py::str(user_file).cast<std::string>() +
                               ": '" + section + "' must be a mapping");
     }
@@ -217,14 +220,16 @@ bool legacy_cli_setting() {
 py::object placeholder_class(py::module_& m) {
   pyglue::ClassBuilder b(m, "MailReportPlaceholder");
   b.doc("Stands for the report mail: `contents` is an OrderableDict; anything else is inert.");
-  b.def("__getattr__",
-        [](py::object self, std::string name) -> py::object {
-          if (name.rfind("__", 0) == 0) throw py::attribute_error(name);
-          return py::type::of(self)();
-        },
-        "(self, name)", "", py::arg("name"));
-  b.def("__call__", [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); },
-        "(self, *args, **kwargs)");
+  b.def(
+      "__getattr__",
+      [](py::object self, std::string name) -> py::object {
+        if (name.rfind("__", 0) == 0) throw py::attribute_error(name);
+        return py::type::of(self)();
+      },
+      "(self, name)", "", py::arg("name"));
+  b.def(
+      "__call__", [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); },
+      "(self, *args, **kwargs)");
   return b.cls();
 }
 
@@ -236,9 +241,8 @@ std::string format_sections(py::object runtime, py::object contents) {
   for (auto k : py::list(contents.attr("keys")())) {
     py::object text = contents[k];
     std::string body;
-    py::object err = pyglue::catch_ordinary([&] {
-      body = py::str(py::str(text).attr("format")(py::arg("runtime") = runtime));
-    });
+    py::object err = pyglue::catch_ordinary(
+        [&] { body = py::str(py::str(text).attr("format")(py::arg("runtime") = runtime)); });
     if (!err.is_none()) body = py::str(text);
     if (!first) out += "\n\n";
     first = false;
@@ -250,23 +254,25 @@ std::string format_sections(py::object runtime, py::object contents) {
 // Builds the parser from every component's and plugin's configure_parser.
 py::object build_parser(py::object self, py::object components, bool legacy) {
   py::object Parser = imp("vornik.utils.parser").attr("Parser");
-  py::object parser = Parser(py::arg("prog") = kProg,
-                             py::arg("description") = "Runs one job file with its plugins.",
-                             py::arg("formatter_class") = imp("argparse").attr("RawDescriptionHelpFormatter"),
-                             py::arg("epilog") =
-                                 "Option forms: " + std::string(legacy ? "legacy (-word_word)" : "current (--word-word)") +
-                                 "; set VORNIK_LEGACY_CLI=0 (or configuration key cli.legacy: false) "
-                                 "for the current forms.");
+  py::object parser = Parser(
+      py::arg("prog") = kProg, py::arg("description") = "Runs one job file with its plugins.",
+      py::arg("formatter_class") = imp("argparse").attr("RawDescriptionHelpFormatter"),
+      py::arg("epilog") =
+          "Option forms: " + std::string(legacy ? "legacy (-word_word)" : "current (--word-word)") +
+          "; set VORNIK_LEGACY_CLI=0 (or configuration key cli.legacy: false) "
+          "for the current forms.");
   py::object group = parser.attr("add_argument_group")("Run-time");
   group.attr("add_argument")(option_word("jobrig_configuration", legacy),
                              py::arg("dest") = "jobrig_configuration", py::arg("metavar") = "FILE",
                              py::arg("default") = py::none(),
-                             py::arg("help") = "YAML file merged into the plugin and component tables "
-                                               "(default: $JOBRIG_CONFIGURATION)");
+                             py::arg("help") =
+                                 "YAML file merged into the plugin and component tables "
+                                 "(default: $JOBRIG_CONFIGURATION)");
   group.attr("add_argument")(option_word("loglevel", legacy), py::arg("dest") = "loglevel",
                              py::arg("metavar") = "LEVEL", py::arg("default") = py::none(),
-                             py::arg("help") = "level of the screen and log output: DEBUG, INFO "
-                                               "(default), WARNING, ERROR or a number");
+                             py::arg("help") =
+                                 "level of the screen and log output: DEBUG, INFO "
+                                 "(default), WARNING, ERROR or a number");
   for (auto kv : components.cast<py::dict>()) {
     py::object cls = py::reinterpret_borrow<py::object>(kv.second);
     if (!cls.is_none() && py::hasattr(cls, "configure_parser"))
@@ -280,7 +286,8 @@ py::object build_parser(py::object self, py::object components, bool legacy) {
 py::object pre_parse_user_file(py::list argv, bool legacy) {
   py::object Parser = imp("vornik.utils.parser").attr("Parser");
   py::object pre = Parser(py::arg("prog") = kProg, py::arg("add_help") = false);
-  pre.attr("add_argument")(option_word("jobrig_configuration", legacy), py::arg("dest") = "jobrig_configuration",
+  pre.attr("add_argument")(option_word("jobrig_configuration", legacy),
+                           py::arg("dest") = "jobrig_configuration",
                            py::arg("default") = py::none());
   py::object ns = pre.attr("parse_known_args")(argv)[py::int_(0)];
   py::object path = ns.attr("jobrig_configuration");
@@ -318,7 +325,8 @@ int execute(py::object self, py::list argv) {
   for (auto kv : comps.cast<py::dict>()) {
     std::string slot = py::str(kv.first);
     py::object entry = py::reinterpret_borrow<py::object>(kv.second);
-    py::object path = py::isinstance<py::dict>(entry) ? entry.attr("get")("class") : py::object(py::none());
+    py::object path =
+        py::isinstance<py::dict>(entry) ? entry.attr("get")("class") : py::object(py::none());
     if (!truthy(path)) {
       log().attr("warning")("Skipping component %s: its table entry names no class", slot);
       classes[py::str(slot)] = py::none();
@@ -364,7 +372,8 @@ int execute(py::object self, py::list argv) {
   py::object mail_cls = py::none();
   {
     py::object e = pyglue::catch_ordinary([&] {
-      mail_cls = imp("importlib").attr("import_module")("vornik.jobrig.email").attr("TextEmailReport");
+      mail_cls =
+          imp("importlib").attr("import_module")("vornik.jobrig.email").attr("TextEmailReport");
     });
     (void)e;
   }
@@ -418,7 +427,8 @@ int execute(py::object self, py::list argv) {
     end_steps(false);
   } catch (py::error_already_set& e) {
     py::object value = e.value();
-    bool swallow = truthy(context.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__")));
+    bool swallow =
+        truthy(context.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__")));
     if (swallow) return 1;
     throw;
   }
@@ -443,14 +453,15 @@ PYBIND11_MODULE(main, m) {
   // ---------------------------------------------------------------- PluginManager
   pyglue::ClassBuilder pm(m, "PluginManager");
   pm.doc("The run's plugins, in ascending table order.");
-  pm.def("__init__",
-         [](py::object self, py::object runtime) {
-           self.attr("runtime") = runtime;
-           self.attr("_plugins") = py::list();
-           self.attr("_classes") = py::list();
-           self.attr("_parsers") = py::dict();
-         },
-         "(self, runtime)", "", py::arg("runtime"));
+  pm.def(
+      "__init__",
+      [](py::object self, py::object runtime) {
+        self.attr("runtime") = runtime;
+        self.attr("_plugins") = py::list();
+        self.attr("_classes") = py::list();
+        self.attr("_parsers") = py::dict();
+      },
+      "(self, runtime)", "", py::arg("runtime"));
   pm.def("load", &pm_load, "(self, table)",
          "Imports the classes of a plugin table (name -> order, enabled, module); an entry that "
          "cannot be imported is skipped with a warning.",
@@ -465,79 +476,92 @@ PYBIND11_MODULE(main, m) {
          "Runs `stage` of every plugin for the job or task `obj`.", py::arg("obj"),
          py::arg("stage"));
   pm.def("has_errors", &pm_has_errors, "(self, stage=None)",
-         "True when any plugin has errors (of `stage`, when given).", py::arg("stage") = py::none());
-  pm.def("__len__", [](py::object self) { return py::len(plugin_list(self)); }, "(self)");
-  pm.def("__iter__", [](py::object self) { return py::iter(plugin_list(self)); }, "(self)");
-  pm.def("__getitem__", [](py::object self, py::object i) { return plugin_list(self)[i]; },
-         "(self, index)", "", py::arg("index"));
+         "True when any plugin has errors (of `stage`, when given).",
+         py::arg("stage") = py::none());
+  pm.def(
+      "__len__", [](py::object self) { return py::len(plugin_list(self)); }, "(self)");
+  pm.def(
+      "__iter__", [](py::object self) { return py::iter(plugin_list(self)); }, "(self)");
+  pm.def(
+      "__getitem__", [](py::object self, py::object i) { return plugin_list(self)[i]; },
+      "(self, index)", "", py::arg("index"));
 
   placeholder_class(m);
 
   // ---------------------------------------------------------------- JobrigRuntime
   pyglue::ClassBuilder rt(m, "JobrigRuntime");
   rt.doc("The run-time of one run; `main` drives a whole run from the command line.");
-  rt.def("__init__",
-         [m](py::object self) {
-           self.attr("args") = imp("argparse").attr("Namespace")();
-           self.attr("parser") = py::none();
-           self.attr("directory") = py::none();
-           self.attr("dossier") = py::none();
-           self.attr("env") = make_env();
-           self.attr("synchro") = py::none();
-           self.attr("plugins") = m.attr("PluginManager")(self);
-           self.attr("reporter") = py::none();
-           self.attr("mailbot") = py::none();
-           self.attr("job") = py::none();
-           self.attr("mail_report") = py::none();
-           self.attr("configuration") = imp("vornik.datastructures").attr("AttrDict")();
-           self.attr("archive") = py::none();
-         },
-         "(self)");
-  rt.def("__getattr__",
-         [](py::object self, std::string name) -> py::object {
-           // The task manager is made on first use: its module is heavy and imports this one.
-           if (name == "tasks") {
-             py::object tm = imp("vornik.jobrig.tasks").attr("TaskManager")(self);
-             self.attr("__dict__")["tasks"] = tm;
-             return tm;
-           }
-           throw py::attribute_error("'JobrigRuntime' object has no attribute '" + name + "'");
-         },
-         "(self, name)", "", py::arg("name"));
-  rt.def_property("testbed",
-                  [](py::object self) -> py::object {
-                    py::object job = py::getattr(self, "job", py::none());
-                    return truthy(job) ? py::getattr(job, "testbed", py::none()) : py::object(py::none());
-                  },
-                  "The current job's testbed, none before one is loaded.");
-  rt.def("details",
-         [](py::object self) -> py::object {
-           py::object reporter = self.attr("reporter");
-           if (reporter.is_none()) return py::none();
-           return reporter.attr("details")();
-         },
-         "(self)", "The reporter's result tree, or none.");
-  rt.def("main",
-         [](py::object self, py::object argv) {
-           py::list words = argv.is_none() ? py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)]
-                                           : py::list(argv);
-           return execute(self, words);
-         },
-         "(self, argv=None)",
-         "Runs one job: `argv` is what follows 'vornik run job' (default: the process arguments "
-         "after the program name).",
-         py::arg("argv") = py::none());
+  rt.def(
+      "__init__",
+      [m](py::object self) {
+        self.attr("args") = imp("argparse").attr("Namespace")();
+        self.attr("parser") = py::none();
+        self.attr("directory") = py::none();
+        self.attr("dossier") = py::none();
+        self.attr("env") = make_env();
+        self.attr("synchro") = py::none();
+        self.attr("plugins") = m.attr("PluginManager")(self);
+        self.attr("reporter") = py::none();
+        self.attr("mailbot") = py::none();
+        self.attr("job") = py::none();
+        self.attr("mail_report") = py::none();
+        self.attr("configuration") = imp("vornik.datastructures").attr("AttrDict")();
+        self.attr("archive") = py::none();
+      },
+      "(self)");
+  rt.def(
+      "__getattr__",
+      [](py::object self, std::string name) -> py::object {
+        // The task manager is made on first use: its module is heavy and imports this one.
+        if (name == "tasks") {
+          py::object tm = imp("vornik.jobrig.tasks").attr("TaskManager")(self);
+          self.attr("__dict__")["tasks"] = tm;
+          return tm;
+        }
+        throw py::attribute_error("'JobrigRuntime' object has no attribute '" + name + "'");
+      },
+      "(self, name)", "", py::arg("name"));
+  rt.def_property(
+      "testbed",
+      [](py::object self) -> py::object {
+        py::object job = py::getattr(self, "job", py::none());
+        return truthy(job) ? py::getattr(job, "testbed", py::none()) : py::object(py::none());
+      },
+      "The current job's testbed, none before one is loaded.");
+  rt.def(
+      "details",
+      [](py::object self) -> py::object {
+        py::object reporter = self.attr("reporter");
+        if (reporter.is_none()) return py::none();
+        return reporter.attr("details")();
+      },
+      "(self)", "The reporter's result tree, or none.");
+  rt.def(
+      "main",
+      [](py::object self, py::object argv) {
+        py::list words = argv.is_none()
+                             ? py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)]
+                             : py::list(argv);
+        return execute(self, words);
+      },
+      "(self, argv=None)",
+      "Runs one job: `argv` is what follows 'vornik run job' (default: the process arguments "
+      "after the program name).",
+      py::arg("argv") = py::none());
 
   pyglue::def(
       m, "main",
       [](py::object argv) -> int {
-        py::list words = argv.is_none() ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
-                                        : py::list(argv);
+        py::list words =
+            argv.is_none()
+                ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
+                : py::list(argv);
         if (py::len(words) < 2 || !py::str(words[0]).equal(py::str("run")) ||
             !py::str(words[1]).equal(py::str("job"))) {
-          py::print("usage: vornik run job JOBFILE [options]\n"
-                    "       vornik run job --help",
-                    py::arg("file") = imp("sys").attr("stderr"));
+          py::print(
+              "usage: vornik run job JOBFILE [options]\n"
+              "       vornik run job --help",
+              py::arg("file") = imp("sys").attr("stderr"));
           return 2;
         }
         py::object runtime = imp("vornik.jobrig").attr("runtime");
@@ -549,5 +573,6 @@ PYBIND11_MODULE(main, m) {
           return 130;
         }
       },
-      "(argv=None)", "The command line: 'run job JOBFILE [options]'.", py::arg("argv") = py::none());
+      "(argv=None)", "The command line: 'run job JOBFILE [options]'.",
+      py::arg("argv") = py::none());
 }

@@ -52,7 +52,8 @@ py::object get_suite_id(py::object jobfile, py::object runtime) {
   if (jobfile.is_none()) return suite.empty() ? py::object(py::none()) : py::str(suite);
   py::object path = os.attr("path").attr("abspath")(os.attr("fspath")(jobfile));
   if (suite.empty()) {
-    py::object stem = os.attr("path").attr("splitext")(os.attr("path").attr("basename")(path))[py::int_(0)];
+    py::object stem =
+        os.attr("path").attr("splitext")(os.attr("path").attr("basename")(path))[py::int_(0)];
     suite = py::str(stem);
   }
   py::object digest = imp("hashlib").attr("sha1")(path.attr("encode")("utf-8")).attr("hexdigest")();
@@ -64,8 +65,7 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
   std::string u = py::str(url);
   py::object parsed = imp("urllib.parse").attr("urlsplit")(u);
   std::string scheme = py::str(parsed.attr("scheme"));
-  if (scheme != "http" && scheme != "https")
-    throw py::value_error("not a web address: " + u);
+  if (scheme != "http" && scheme != "https") throw py::value_error("not a web address: " + u);
   py::object request = imp("urllib.request");
   py::dict headers;
   if (truthy(auth_token)) headers["Authorization"] = py::str("token ") + py::str(auth_token);

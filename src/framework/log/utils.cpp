@@ -15,7 +15,8 @@ PYBIND11_MODULE(utils, m) {
         for (size_t pos = 0; pos < t.size() || pos == 0; pos += inner) {
           std::string piece = t.substr(pos, inner);
           int pad = inner - static_cast<int>(piece.size());
-          body += "| " + std::string(pad / 2, ' ') + piece + std::string(pad - pad / 2, ' ') + " |\n";
+          body +=
+              "| " + std::string(pad / 2, ' ') + piece + std::string(pad - pad / 2, ' ') + " |\n";
           if (t.empty()) break;
         }
         return rule + "\n" + body + rule;

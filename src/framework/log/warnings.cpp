@@ -6,7 +6,9 @@ PYBIND11_MODULE(warnings, m) {
   pyglue::module_setup(m);
   pyglue::def(
       m, "enable_deprecation_warnings",
-      []() { imp("warnings").attr("simplefilter")("default", imp("builtins").attr("DeprecationWarning")); },
+      []() {
+        imp("warnings").attr("simplefilter")("default", imp("builtins").attr("DeprecationWarning"));
+      },
       "()", "Shows deprecation warnings, which the interpreter hides by default.");
   pyglue::def(
       m, "enable_warnings_to_log",
@@ -17,7 +19,8 @@ PYBIND11_MODULE(warnings, m) {
               return py::str(category.attr("__name__")) + py::str(": ") + py::str(message);
             },
             py::name("formatwarning"),
-            py::doc(pyglue::sigdoc("formatwarning", "(message, category, *args, **kwargs)").c_str()));
+            py::doc(
+                pyglue::sigdoc("formatwarning", "(message, category, *args, **kwargs)").c_str()));
         imp("warnings").attr("formatwarning") = fmt;
         imp("logging").attr("captureWarnings")(true);
       },

@@ -4,9 +4,7 @@
 namespace framework {
 namespace {
 
-bool is_mapping(py::handle v) {
-  return py::isinstance(v, imp("collections.abc").attr("Mapping"));
-}
+bool is_mapping(py::handle v) { return py::isinstance(v, imp("collections.abc").attr("Mapping")); }
 
 py::object recursive_update(py::object into, py::object from) {
   for (auto k : from.attr("keys")()) {
@@ -48,7 +46,8 @@ py::dict load_dict_from_kv_string(std::string text, std::string sep) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(sep, start);
-    std::string item = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string item =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     start = end == std::string::npos ? text.size() + 1 : end + sep.size();
     if (item.find_first_not_of(" \t") == std::string::npos) continue;
     size_t eq = item.find('=');

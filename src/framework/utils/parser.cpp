@@ -11,11 +11,12 @@ PYBIND11_MODULE(parser, m) {
   py::object base = argparse.attr("ArgumentParser");
   pyglue::ClassBuilder b(m, "Parser", py::make_tuple(base));
   b.doc("argparse's parser; option words are never abbreviated.");
-  b.def("__init__",
-        [base](py::object self, py::args args, py::kwargs kwargs) {
-          if (!kwargs.contains("allow_abbrev")) kwargs["allow_abbrev"] = false;
-          base.attr("__init__")(self, *args, **kwargs);
-        },
-        "(self, *args, **kwargs)");
+  b.def(
+      "__init__",
+      [base](py::object self, py::args args, py::kwargs kwargs) {
+        if (!kwargs.contains("allow_abbrev")) kwargs["allow_abbrev"] = false;
+        base.attr("__init__")(self, *args, **kwargs);
+      },
+      "(self, *args, **kwargs)");
   m.attr("ArgumentParser") = m.attr("Parser");
 }

@@ -10,5 +10,6 @@ PYBIND11_MODULE(sig_handlers, m) {
         py::object signal = imp("signal");
         signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
       },
-      "()", "Ctrl+C raises KeyboardInterrupt again (undoes an inherited ignore or custom handler).");
+      "()",
+      "Ctrl+C raises KeyboardInterrupt again (undoes an inherited ignore or custom handler).");
 }

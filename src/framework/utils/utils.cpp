@@ -4,8 +4,9 @@
 PYBIND11_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
-  pyglue::def(m, "get_time", []() { return imp("datetime").attr("datetime").attr("now")(); }, "()",
-              "The current local time.");
+  pyglue::def(
+      m, "get_time", []() { return imp("datetime").attr("datetime").attr("now")(); }, "()",
+      "The current local time.");
   pyglue::def(
       m, "get_pip_pkgs",
       []() {

@@ -1,6 +1,8 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
 #include "pyglue/pyglue.hpp"
 
+#include <cctype>
+
 namespace runner {
 namespace {
 
@@ -8,7 +10,26 @@ constexpr const char* kModule = "vornik.jobrig.plugins.bases";
 
 py::handle g_log;  // the module logger, for the life of the process
 
-py::object stage_cls() { return pyglue::late("vornik.jobrig.plugins.stages", "PluginStage"); }
+// What every stage run uses, fetched once at import (handles live as long as the process).
+struct Names {
+  py::handle plugin_stage, testable_id, ismethod, signature, pos_only, pos_kw, getpid;
+};
+Names g;
+
+void fetch_names() {
+  py::module_ stages = py::module_::import("vornik.jobrig.plugins.stages");
+  py::module_ inspect = py::module_::import("inspect");
+  py::object param = inspect.attr("Parameter");
+  g.plugin_stage = pyglue::keep(stages.attr("PluginStage"));
+  g.testable_id = pyglue::keep(py::module_::import("vornik.results.context").attr("TestableId"));
+  g.ismethod = pyglue::keep(inspect.attr("ismethod"));
+  g.signature = pyglue::keep(inspect.attr("signature"));
+  g.pos_only = pyglue::keep(param.attr("POSITIONAL_ONLY"));
+  g.pos_kw = pyglue::keep(param.attr("POSITIONAL_OR_KEYWORD"));
+  g.getpid = pyglue::keep(py::module_::import("os").attr("getpid"));
+}
+
+py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
 
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
@@ -16,20 +37,27 @@ bool truthy(py::handle obj) {
   return r == 1;
 }
 
-std::string stage_value(py::handle stage) { return py::str(stage.attr("value")); }
-
-bool is_task_scope(py::handle stage) {
-  py::object task = pyglue::late("vornik.jobrig.plugins.stages", "Scope").attr("task");
-  py::object scope = stage.attr("scope");
-  return scope.is(task);
+// A stage member, from a member or its value text; a text that is no value raises.
+py::object normalise(py::handle stage) {
+  if (Py_TYPE(stage.ptr()) == (PyTypeObject*)g.plugin_stage.ptr())
+    return py::reinterpret_borrow<py::object>(stage);
+  return stage_cls()(stage);
 }
 
-std::string stage_key(py::handle stage) {
-  if (is_task_scope(stage)) {
-    long pid = py::module_::import("os").attr("getpid")().cast<long>();
-    return std::to_string(pid) + "-" + stage_value(stage);
-  }
-  return stage_value(stage);
+// What the stage's value gives (its pre/post side and its scope are the value's first and last
+// words), read once: the members' properties are computed from the value the same way.
+struct StageInfo {
+  std::string value, scope;
+  bool pre;
+  explicit StageInfo(py::handle member)
+      : value(py::str(member.attr("value"))),
+        scope(value.substr(value.rfind('_') + 1)),
+        pre(value.rfind("pre", 0) == 0) {}
+};
+
+std::string stage_key(const StageInfo& st) {
+  if (st.scope == "task") return std::to_string(g.getpid().cast<long>()) + "-" + st.value;
+  return st.value;
 }
 
 // The stage key the plugin itself computes, so a plugin class may refine it.
@@ -41,17 +69,13 @@ std::string key_of(py::handle self, py::handle stage) {
 // its function, so the receiver is there; a parameter with a default counts, a collector of
 // further positional arguments, keyword-only ones and a collector of keywords do not.
 int positional_parameters(py::handle member) {
-  py::object inspect = py::module_::import("inspect");
   py::object target = py::reinterpret_borrow<py::object>(member);
-  if (truthy(inspect.attr("ismethod")(target))) target = target.attr("__func__");
-  py::object sig = inspect.attr("signature")(target);
-  py::object param = inspect.attr("Parameter");
-  py::object pos_only = param.attr("POSITIONAL_ONLY");
-  py::object pos_kw = param.attr("POSITIONAL_OR_KEYWORD");
+  if (truthy(g.ismethod(target))) target = target.attr("__func__");
+  py::object sig = g.signature(target);
   int n = 0;
   for (py::handle p : sig.attr("parameters").attr("values")()) {
     py::object kind = p.attr("kind");
-    if (kind.equal(pos_only) || kind.equal(pos_kw)) ++n;
+    if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
   }
   return n;
 }
@@ -66,10 +90,11 @@ void call_stage(py::handle member, py::handle obj, py::handle reporter) {
     member();
 }
 
-std::string context_type_of(py::handle stage) {
-  std::string scope = py::str(stage.attr("scope").attr("value"));
-  std::string cap = py::str(py::str(scope).attr("capitalize")());
-  return std::string(truthy(stage.attr("is_pre")) ? "Pre" : "Post") + cap + "Plugin";
+std::string context_type_of(const StageInfo& st) {
+  std::string cap = st.scope;
+  for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!cap.empty()) cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
+  return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
 }
 
 void build(py::module_& m) {
@@ -93,7 +118,7 @@ void build(py::module_& m) {
 
   b.def_classmethod("fmt_stage_name",
                     // The same stage forms as `run`: a member, or its value text.
-                    [](py::object, py::object stage) { return stage_key(stage_cls()(stage)); },
+                    [](py::object, py::object stage) { return stage_key(StageInfo(normalise(stage))); },
                     "(cls, stage)",
                     "The key of a stage in the error mapping; task stages carry the process id.",
                     py::arg("stage"));
@@ -161,19 +186,20 @@ void build(py::module_& m) {
                               py::getattr(stage, "name", stage));
             return;
           }
-          stage = stage_cls()(stage);
-          std::string ctype = context_type_of(stage);
+          stage = normalise(stage);
+          StageInfo st(stage);
+          std::string ctype = context_type_of(st);
           self.attr("context_type") = ctype;
           std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
-          py::object testable = pyglue::late("vornik.results.context", "TestableId");
-          if (std::string(py::str(stage.attr("scope").attr("value"))) == "task")
+          py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
+          if (st.scope == "task")
             self.attr("uid") = testable(uid_text, py::arg("parent") = obj);
           else
             self.attr("uid") = testable(uid_text);
 
-          py::object member = py::getattr(self, py::str(stage_value(stage)), py::none());
+          py::object member = py::getattr(self, py::str(st.value), py::none());
           if (!truthy(member)) return;
-          py::object name = stage.attr("name");
+          py::str name(st.value);  // a member's name is its value
           log.attr("debug")("Running plugin %r: %s", self, name);
 
           try {
@@ -201,6 +227,7 @@ PYBIND11_MODULE(bases, m) {
   pyglue::module_setup(m);
   m.attr("__jobrig_infra__") = true;
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));
+  runner::fetch_names();
   m.attr("log") = py::reinterpret_borrow<py::object>(runner::g_log);
   runner::build(m);
 }

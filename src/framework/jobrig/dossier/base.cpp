@@ -80,44 +80,50 @@ PYBIND11_MODULE(base, m) {
         py::object g = parser.attr("add_argument_group")("Dossier");
         g.attr("add_argument")(option_word("dossier_dir", legacy), py::arg("dest") = "dossier_dir",
                                py::arg("metavar") = "DIR", py::arg("default") = py::none(),
-                               py::arg("help") = "directory of this run's files "
-                                                 "(default: ./runs/<job name>.<time>)");
+                               py::arg("help") =
+                                   "directory of this run's files "
+                                   "(default: ./runs/<job name>.<time>)");
         g.attr("add_argument")(option_word("archive_dir", legacy), py::arg("dest") = "archive_dir",
                                py::arg("metavar") = "DIR", py::arg("default") = py::none(),
-                               py::arg("help") = "directory that receives the run's zip archive "
-                                                 "(default: ./runs/archive)");
+                               py::arg("help") =
+                                   "directory that receives the run's zip archive "
+                                   "(default: ./runs/archive)");
         g.attr("add_argument")(option_word("no_archive", legacy), py::arg("dest") = "no_archive",
                                py::arg("action") = "store_true", py::arg("default") = false,
                                py::arg("help") = "make no zip archive of the run");
         return g;
       },
       "Adds the dossier options and returns their group.");
-  b.def("__init__",
-        [component](py::object self, py::object runtime, py::object archive_dir,
-                    py::object dossier_dir, py::kwargs) {
-          component.attr("__init__")(self, runtime);
-          py::object os = imp("os");
-          py::object ospath = os.attr("path");
-          py::object cwd = os.attr("getcwd")();
-          py::object stamp = imp("vornik.utils.utils").attr("get_time")().attr("strftime")(kTimeFormat);
-          dossier_dir = pick(dossier_dir, runtime, "dossier_dir");
-          if (dossier_dir.is_none())
-            dossier_dir = ospath.attr("join")(cwd, "runs", py::str(job_name(runtime) + ".") + stamp);
-          archive_dir = pick(archive_dir, runtime, "archive_dir");
-          if (archive_dir.is_none()) archive_dir = ospath.attr("join")(cwd, "runs", "archive");
-          dossier_dir = ospath.attr("abspath")(os.attr("fspath")(dossier_dir));
-          archive_dir = ospath.attr("abspath")(os.attr("fspath")(archive_dir));
-          os.attr("makedirs")(dossier_dir, py::arg("exist_ok") = true);
-          self.attr("dossier_dir") = dossier_dir;
-          self.attr("archive_dir") = archive_dir;
-          self.attr("archive_file") =
-              ospath.attr("join")(archive_dir, ospath.attr("basename")(dossier_dir) + py::str(".zip"));
-          self.attr("no_archive") = py::bool_(truthy(run_arg(runtime, "no_archive")));
-        },
-        "(self, runtime, archive_dir=None, dossier_dir=None, **kwargs)", "", py::arg("runtime"),
-        py::arg("archive_dir") = py::none(), py::arg("dossier_dir") = py::none());
+  b.def(
+      "__init__",
+      [component](py::object self, py::object runtime, py::object archive_dir,
+                  py::object dossier_dir, py::kwargs) {
+        component.attr("__init__")(self, runtime);
+        py::object os = imp("os");
+        py::object ospath = os.attr("path");
+        py::object cwd = os.attr("getcwd")();
+        py::object stamp =
+            imp("vornik.utils.utils").attr("get_time")().attr("strftime")(kTimeFormat);
+        dossier_dir = pick(dossier_dir, runtime, "dossier_dir");
+        if (dossier_dir.is_none())
+          dossier_dir = ospath.attr("join")(cwd, "runs", py::str(job_name(runtime) + ".") + stamp);
+        archive_dir = pick(archive_dir, runtime, "archive_dir");
+        if (archive_dir.is_none()) archive_dir = ospath.attr("join")(cwd, "runs", "archive");
+        dossier_dir = ospath.attr("abspath")(os.attr("fspath")(dossier_dir));
+        archive_dir = ospath.attr("abspath")(os.attr("fspath")(archive_dir));
+        os.attr("makedirs")(dossier_dir, py::arg("exist_ok") = true);
+        self.attr("dossier_dir") = dossier_dir;
+        self.attr("archive_dir") = archive_dir;
+        self.attr("archive_file") = ospath.attr("join")(
+            archive_dir, ospath.attr("basename")(dossier_dir) + py::str(".zip"));
+        self.attr("no_archive") = py::bool_(truthy(run_arg(runtime, "no_archive")));
+      },
+      "(self, runtime, archive_dir=None, dossier_dir=None, **kwargs)", "", py::arg("runtime"),
+      py::arg("archive_dir") = py::none(), py::arg("dossier_dir") = py::none());
   b.def("make_archive", &make_archive, "(self)",
         "Zips the dossier directory into `archive_file` (regular files only); returns the path, "
         "or None with `no_archive`.");
-  b.def("cleanup", [](py::object) {}, "(self)", "End-of-run clean-up; the default record keeps its files.");
+  b.def(
+      "cleanup", [](py::object) {}, "(self)",
+      "End-of-run clean-up; the default record keeps its files.");
 }

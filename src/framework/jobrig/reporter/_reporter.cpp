@@ -67,24 +67,27 @@ PYBIND11_MODULE(_reporter, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder rf(m, "ReportedFunction", py::tuple(), py::object(), py::dict(),
-                         "vornik.jobrig.reporter");
+                          "vornik.jobrig.reporter");
   rf.doc("A function whose every call is a reported section.");
-  rf.def("__init__",
-         [](py::object self, py::object func, py::object name, py::object suppress, py::object type_) {
-           imp("functools").attr("update_wrapper")(self, func);
-           self.attr("section_name") = name.is_none() ? py::object(func.attr("__name__")) : name;
-           self.attr("suppress") = suppress;
-           self.attr("section_type") = type_;
-         },
-         "(self, func, name=None, suppress=None, type_=None)", "", py::arg("func"),
-         py::arg("name") = py::none(), py::arg("suppress") = py::none(), py::arg("type_") = py::none());
+  rf.def(
+      "__init__",
+      [](py::object self, py::object func, py::object name, py::object suppress, py::object type_) {
+        imp("functools").attr("update_wrapper")(self, func);
+        self.attr("section_name") = name.is_none() ? py::object(func.attr("__name__")) : name;
+        self.attr("suppress") = suppress;
+        self.attr("section_type") = type_;
+      },
+      "(self, func, name=None, suppress=None, type_=None)", "", py::arg("func"),
+      py::arg("name") = py::none(), py::arg("suppress") = py::none(),
+      py::arg("type_") = py::none());
   rf.def("__call__", &call_reported, "(self, *args, **kwargs)");
-  rf.def("__get__",
-         [](py::object self, py::object instance, py::object) -> py::object {
-           if (instance.is_none()) return self;
-           return imp("types").attr("MethodType")(self, instance);
-         },
-         "(self, instance, owner=None)", "", py::arg("instance"), py::arg("owner") = py::none());
+  rf.def(
+      "__get__",
+      [](py::object self, py::object instance, py::object) -> py::object {
+        if (instance.is_none()) return self;
+        return imp("types").attr("MethodType")(self, instance);
+      },
+      "(self, instance, owner=None)", "", py::arg("instance"), py::arg("owner") = py::none());
   py::object reported = rf.cls();
   pyglue::def(
       m, "report_func",

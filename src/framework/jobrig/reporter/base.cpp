@@ -22,23 +22,25 @@ PYBIND11_MODULE(base, m) {
   py::object component = imp("vornik.jobrig.base").attr("Component");
   pyglue::ClassBuilder b(m, "Reporter", py::make_tuple(component));
   b.doc("Base of the run's reporter component.");
-  b.def("__init__",
-        [component](py::object self, py::object runtime, py::args, py::kwargs) {
-          component.attr("__init__")(self, runtime);
-          py::object submitter = run_arg(runtime, "submitter");
-          self.attr("submitter") = truthy(submitter) ? submitter : login_name();
-        },
-        "(self, runtime, *args, **kwargs)", "", py::arg("runtime"));
+  b.def(
+      "__init__",
+      [component](py::object self, py::object runtime, py::args, py::kwargs) {
+        component.attr("__init__")(self, runtime);
+        py::object submitter = run_arg(runtime, "submitter");
+        self.attr("submitter") = truthy(submitter) ? submitter : login_name();
+      },
+      "(self, runtime, *args, **kwargs)", "", py::arg("runtime"));
   def_configure_parser(
       b,
       [](py::object, py::object parser, bool legacy) {
         py::object group = parser.attr("add_argument_group")("Reporter");
-        group.attr("add_argument")(option_word("submitter", legacy), py::arg("dest") = "submitter",
-                                   py::arg("metavar") = "",
-                                   py::arg("default") = py::none(),
-                                   py::arg("help") = "user submitting the run (default: the login name)");
+        group.attr("add_argument")(
+            option_word("submitter", legacy), py::arg("dest") = "submitter",
+            py::arg("metavar") = "", py::arg("default") = py::none(),
+            py::arg("help") = "user submitting the run (default: the login name)");
         return group;
       },
       "Adds the reporter group with the submitter option and returns the group.");
-  pyglue::def(m, "login_name", &login_name, "()", "The login name of the user running the process.");
+  pyglue::def(m, "login_name", &login_name, "()",
+              "The login name of the user running the process.");
 }

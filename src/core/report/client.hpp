@@ -1,0 +1,44 @@
+// The sending side of the report wire: one connection, buffered frames, blocking queries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace core::report {
+
+// Connects to a Unix socket; a path longer than a socket address holds is reached through
+// its directory. Throws std::system_error.
+int connect_unix(const std::string& path);
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void open(const std::string& path);
+  // Drops the descriptor without sending anything (a forked child's copy of its parent's).
+  void abandon();
+  void close();  // flushes, then closes
+  bool is_open() const { return fd_ >= 0; }
+  pid_t owner() const { return pid_; }
+
+  // Queues one frame; sends when the queue is larger than `batch` bytes (0: at once).
+  void send(std::string_view payload);
+  void flush();
+  // Sends the frame, then waits for the one-frame answer.
+  std::string query(std::string_view payload);
+
+  std::string& queue() { return out_; }
+  std::size_t batch = 0;
+
+ private:
+  void write_all(const char* p, std::size_t n);
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+}  // namespace core::report

@@ -1,0 +1,505 @@
+#include "core/report/server.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/report/tree.hpp"
+#include "core/report/wire.hpp"
+
+namespace core::report {
+
+int bind_unix(int fd, const std::string& path);  // client.cpp
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+class Logger {
+ public:
+  explicit Logger(const std::string& path) {
+    if (!path.empty()) f_ = std::fopen(path.c_str(), "ae");
+    if (!f_) f_ = stderr;
+  }
+  ~Logger() {
+    if (f_ && f_ != stderr) std::fclose(f_);
+  }
+  void operator()(const char* level, const std::string& text) {
+    std::fprintf(f_, "%s %-7s %s\n", iso_time(now()).c_str(), level, text.c_str());
+    std::fflush(f_);
+  }
+
+ private:
+  std::FILE* f_ = nullptr;
+};
+
+bool is_query(const std::string& op) {
+  return op == "get_section" || op == "tree" || op == "generate_report" || op == "generate_xml" ||
+         op == "sync";
+}
+
+struct Conn {
+  std::uint64_t id;
+  int fd;
+  pid_t pid = 0;
+  FrameReader reader;
+  std::optional<json> pending;  // a query met while reading others dry; answered next
+  bool eof = false;
+  bool dead = false;
+  std::uint64_t records = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const ServerOptions& o)
+      : opts_(o), log_(o.log_path), tree_([this](const char* l, const std::string& t) { log_(l, t); }) {}
+
+  int run();
+
+ private:
+  void accept_all();
+  void pump(Conn& c, bool answer_queries);
+  bool process(Conn& c, bool answer_queries);
+  void answer(Conn& c, const json& msg);
+  void drain_all(const Conn* except);
+  void drop(Conn& c, const std::string& why);
+  void reap();
+  void write_answer(Conn& c, const json& reply);
+  std::string who(const Conn& c) const {
+    return "connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ")";
+  }
+
+  ServerOptions opts_;
+  Logger log_;
+  Tree tree_;
+  int ep_ = -1;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+};
+
+constexpr std::uint64_t kListen = 0, kStop = ~0ull, kLifeline = ~0ull - 1;
+
+void Server::accept_all() {
+  for (;;) {
+    int fd = ::accept4(opts_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        log_("error", std::string("accept: ") + std::strerror(errno));
+      return;
+    }
+    auto c = std::make_unique<Conn>();
+    c->id = next_id_++;
+    c->fd = fd;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->pid = cred.pid;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    conns_[c->id] = std::move(c);
+  }
+}
+
+void Server::drop(Conn& c, const std::string& why) {
+  if (c.dead) return;
+  log_("error", who(c) + " dropped: " + why + " (" + std::to_string(c.records) +
+                    " records taken from it)");
+  c.dead = true;
+}
+
+// Reads what the connection holds, handling whole frames as they come.
+void Server::pump(Conn& c, bool answer_queries) {
+  char buf[1 << 16];
+  if (c.pending && answer_queries) process(c, true);
+  while (!c.dead && !c.eof && !c.pending) {
+    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      c.eof = true;
+      break;
+    }
+    if (n == 0) {
+      c.eof = true;
+      break;
+    }
+    c.reader.feed(buf, std::size_t(n));
+    process(c, answer_queries);
+  }
+  if (!c.dead && !c.pending) process(c, answer_queries);
+  if (c.eof && !c.dead && !c.pending) {
+    if (c.reader.pending() > 0)
+      drop(c, "closed in the middle of a record, " + std::to_string(c.reader.pending()) +
+                  " bytes left unread");
+    c.dead = true;
+  }
+}
+
+// Handles the whole frames held; false when the connection had to be dropped.
+bool Server::process(Conn& c, bool answer_queries) {
+  if (c.pending) {
+    if (!answer_queries) return true;
+    json msg = std::move(*c.pending);
+    c.pending.reset();
+    answer(c, msg);
+  }
+  while (!c.dead) {
+    std::optional<std::string_view> frame;
+    try {
+      frame = c.reader.next();
+    } catch (const FrameError& e) {
+      drop(c, e.what());
+      return false;
+    }
+    if (!frame) return true;
+    json msg;
+    try {
+      msg = json::parse(frame->begin(), frame->end());
+    } catch (const json::exception& e) {
+      drop(c, std::string("malformed record: ") + e.what());
+      return false;
+    }
+    auto op = msg.is_object() ? msg.find("op") : msg.end();
+    if (!msg.is_object() || op == msg.end() || !op->is_string()) {
+      drop(c, "a record without an operation");
+      return false;
+    }
+    ++c.records;
+    const std::string& name = op->get_ref<const std::string&>();
+    if (is_query(name)) {
+      if (!answer_queries) {
+        c.pending = std::move(msg);
+        return true;
+      }
+      answer(c, msg);
+      continue;
+    }
+    auto t = msg.find("t");
+    auto kw = msg.find("kw");
+    static const json empty = json::object();
+    tree_.apply(c.id, name, kw == msg.end() ? empty : *kw,
+                t != msg.end() && t->is_number() ? t->get<double>() : now());
+  }
+  return false;
+}
+
+void Server::drain_all(const Conn* except) {
+  accept_all();
+  // New connections may arrive while reading; go round until a pass takes nothing new.
+  std::size_t seen;
+  do {
+    seen = conns_.size();
+    for (auto& [id, c] : conns_)
+      if (c.get() != except && !c->dead) pump(*c, false);
+    accept_all();
+  } while (conns_.size() != seen);
+}
+
+void Server::write_answer(Conn& c, const json& reply) {
+  std::string out;
+  append_frame(out, reply.dump(-1, ' ', false, json::error_handler_t::replace));
+  const char* p = out.data();
+  std::size_t n = out.size();
+  while (n > 0 && !c.dead) {
+    ssize_t w = ::send(c.fd, p, n, MSG_NOSIGNAL);
+    if (w >= 0) {
+      p += w;
+      n -= std::size_t(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{c.fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 30000) <= 0) drop(c, "does not read its answer");
+      continue;
+    }
+    drop(c, std::string("answer not delivered: ") + std::strerror(errno));
+  }
+}
+
+void Server::answer(Conn& c, const json& msg) {
+  drain_all(&c);
+  const std::string& op = msg["op"].get_ref<const std::string&>();
+  static const json empty = json::object();
+  const json& kw = msg.contains("kw") && msg["kw"].is_object() ? msg["kw"] : empty;
+  json reply = json::object();
+  try {
+    if (op == "get_section") {
+      reply["value"] = tree_.get_section(c.id, kw.contains("id") ? kw["id"] : json());
+    } else if (op == "tree") {
+      reply["value"] = tree_.snapshot();
+    } else if (op == "generate_report") {
+      reply["value"] = write_results(tree_, opts_.dir);
+    } else if (op == "generate_xml") {
+      auto [d, s] = write_xml(tree_, opts_.dir);
+      reply["value"] = json::array({d, s});
+    } else {
+      reply["value"] = nullptr;
+    }
+    reply["ok"] = true;
+  } catch (const QueryError& e) {
+    reply = json{{"ok", false}, {"kind", "lookup"}, {"error", e.what()}};
+  } catch (const std::exception& e) {
+    log_("error", op + ": " + e.what());
+    reply = json{{"ok", false}, {"kind", "error"}, {"error", e.what()}};
+  }
+  write_answer(c, reply);
+}
+
+void Server::reap() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->second->dead) {
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+      ::close(it->second->fd);
+      tree_.close_connection(it->first);
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int Server::run() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) {
+    log_("error", std::string("epoll: ") + std::strerror(errno));
+    return 1;
+  }
+  int fl = ::fcntl(opts_.listen_fd, F_GETFL);
+  ::fcntl(opts_.listen_fd, F_SETFL, fl | O_NONBLOCK);
+  auto watch = [&](int fd, std::uint64_t tag) {
+    if (fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  };
+  watch(opts_.listen_fd, kListen);
+  watch(opts_.stop_fd, kStop);
+  watch(opts_.lifeline_fd, kLifeline);
+  log_("info", "report server " + std::to_string(::getpid()) + " serving, results into " + opts_.dir);
+
+  bool stopping = false;
+  std::vector<epoll_event> events(256);
+  while (!stopping) {
+    int n = ::epoll_wait(ep_, events.data(), int(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_("error", std::string("epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t tag = events[i].data.u64;
+      if (tag == kListen) {
+        accept_all();
+      } else if (tag == kStop || tag == kLifeline) {
+        stopping = true;
+      } else {
+        auto it = conns_.find(tag);
+        if (it != conns_.end() && !it->second->dead) pump(*it->second, true);
+      }
+    }
+    // Queries met while reading other connections dry are answered now, in their turn.
+    bool again = true;
+    while (again) {
+      again = false;
+      for (auto& [id, c] : conns_) {
+        if (c->pending && !c->dead) {
+          pump(*c, true);
+          again = true;
+        }
+      }
+    }
+    reap();
+  }
+  drain_all(nullptr);
+  for (auto& [id, c] : conns_)
+    if (c->pending && !c->dead) pump(*c, true);
+  std::size_t left = conns_.size();
+  for (auto& [id, c] : conns_) c->dead = true;
+  reap();
+  log_("info", "report server stopping (" + std::to_string(left) + " connections still open, " +
+                   std::to_string(tree_.node_count()) + " nodes in the tree)");
+  ::close(ep_);
+  return 0;
+}
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_terminate(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t r = ::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& opts) {
+  Server s(opts);
+  return s.run();
+}
+
+int server_main(int argc, char** argv) {
+  ServerOptions o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--listen-fd") o.listen_fd = std::stoi(v);
+    else if (k == "--lifeline-fd") o.lifeline_fd = std::stoi(v);
+    else if (k == "--dir") o.dir = v;
+    else if (k == "--log") o.log_path = v;
+    else {
+      std::fprintf(stderr, "vornik-reportd: unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (o.listen_fd < 0 || o.dir.empty()) {
+    std::fprintf(stderr, "usage: vornik-reportd --listen-fd N --dir DIR [--lifeline-fd N] [--log FILE]\n");
+    return 2;
+  }
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  o.stop_fd = g_stop_pipe[0];
+  struct sigaction sa{};
+  sa.sa_handler = on_terminate;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGINT, SIG_IGN);  // Ctrl+C is for the run, which still wants its report afterwards
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!o.log_path.empty()) {
+    int fd = ::open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  return run_server(o);
+}
+
+std::string server_program() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&server_main), &info) == 0 || !info.dli_fname)
+    throw std::runtime_error("cannot locate the core library");
+  std::string lib = info.dli_fname;
+  auto slash = lib.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : lib.substr(0, slash);
+  return dir + "/vornik-reportd";
+}
+
+SpawnedServer spawn_server(const std::string& socket_path, const std::string& dir,
+                           const std::string& log_path) {
+  auto fail = [](const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+  };
+  std::string program = server_program();
+  if (::access(program.c_str(), X_OK) != 0) fail("report server program " + program);
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) fail("socket");
+  if (bind_unix(lfd, socket_path) != 0) {
+    int e = errno;
+    ::close(lfd);
+    errno = e;
+    fail("cannot bind report socket " + socket_path);
+  }
+  if (::listen(lfd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(lfd);
+    errno = e;
+    fail("listen");
+  }
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    ::close(lfd);
+    fail("pipe");
+  }
+  // Everything the child needs is made before fork: only async-signal-safe calls after it.
+  std::vector<std::string> args = {program, "--listen-fd", "3", "--lifeline-fd", "4",
+                                   "--dir",  dir,          "--log", log_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(lfd);
+    ::close(life[0]);
+    ::close(life[1]);
+    fail("fork");
+  }
+  if (pid == 0) {
+    ::setsid();
+    int a = ::fcntl(lfd, F_DUPFD, 10), b = ::fcntl(life[0], F_DUPFD, 10);
+    if (a < 0 || b < 0 || ::dup2(a, 3) < 0 || ::dup2(b, 4) < 0) ::_exit(127);
+    if (::syscall(SYS_close_range, 5u, ~0u, 0u) != 0)
+      for (int fd = 5; fd < 4096; ++fd) ::close(fd);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0 && devnull != 0) {
+      ::dup2(devnull, 0);
+      ::close(devnull);
+    }
+    // Terminate stays blocked until the server has its handler: a stop right after the start
+    // must still read what was sent.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(lfd);
+  ::close(life[0]);
+  return SpawnedServer{pid, life[1]};
+}
+
+int stop_spawned(SpawnedServer& s, double grace) {
+  if (s.pid <= 0) return 0;
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+  for (;;) {
+    pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+    if (r == s.pid || (r < 0 && errno == ECHILD)) break;
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(s.pid, SIGKILL);
+      while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  s.pid = -1;
+  if (s.lifeline >= 0) ::close(s.lifeline);
+  s.lifeline = -1;
+  return status;
+}
+
+}  // namespace core::report

@@ -1,0 +1,409 @@
+#include "core/report/tree.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <set>
+
+namespace core::report {
+
+namespace {
+
+bool tagged(const json& v, const char* tag) {
+  if (!v.is_object()) return false;
+  auto it = v.find(kTag);
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == tag;
+}
+
+json time_value(double t) {
+  if (t < 0) return nullptr;
+  return json{{kTag, "time"}, {"t", t}};
+}
+
+json runtime_of(double start, double stop) {
+  if (start < 0 || stop < 0) return nullptr;
+  return stop - start;
+}
+
+const json& field(const json& rec, const char* key) {
+  static const json null_value;
+  auto it = rec.find(key);
+  return it == rec.end() ? null_value : *it;
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Suite: return "test suite";
+    case Kind::Task: return "task";
+    case Kind::Section: return "section";
+    case Kind::Plugin: return "plugin";
+  }
+  return "context";
+}
+
+const std::set<std::string>& operations() {
+  static const std::set<std::string> ops = {
+      "start_testsuite", "stop_testsuite", "add_testsuite_extra", "stop_open_contexts",
+      "start_task",      "stop_task",      "start_plugin",        "stop_plugin",
+      "start_section",   "stop_section",   "add_detail",          "add_extra"};
+  return ops;
+}
+
+}  // namespace
+
+std::string id_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (tagged(v, "tid")) return field(v, "text").is_string() ? v["text"].get<std::string>() : "";
+  if (tagged(v, "path")) return field(v, "path").is_string() ? v["path"].get<std::string>() : "";
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::optional<Result> result_of(const json& v) {
+  if (!tagged(v, "result")) return std::nullopt;
+  const json& name = field(v, "name");
+  if (!name.is_string()) return std::nullopt;
+  return parse_result(name.get_ref<const std::string&>());
+}
+
+bool Tree::is_operation(const std::string& op) { return operations().count(op) > 0; }
+
+Tree::Tree(Log log) : log_(std::move(log)) {
+  if (!log_) log_ = [](const char*, const std::string&) {};
+  nodes_.push_back(Node{Kind::Suite});
+}
+
+std::size_t Tree::new_node(Kind kind, std::size_t parent) {
+  std::size_t n = nodes_.size();
+  nodes_.push_back(Node{kind});
+  nodes_[n].parent = parent;
+  if (kind == Kind::Task)
+    nodes_[0].tasks.push_back(n);
+  else
+    nodes_[parent].children.push_back(n);
+  return n;
+}
+
+// The latest task of that id, made on demand when there is none.
+std::size_t Tree::task_for(const json& task_id) {
+  std::string id = id_text(task_id);
+  const auto& tasks = nodes_[0].tasks;
+  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it)
+    if (nodes_[*it].id == id) return *it;
+  std::size_t n = new_node(Kind::Task, 0);
+  nodes_[n].id = id;
+  nodes_[n].rec["id"] = task_id;
+  return n;
+}
+
+bool Tree::within_task(std::size_t n) const {
+  for (; n != npos; n = nodes_[n].parent)
+    if (nodes_[n].kind == Kind::Task) return true;
+  return false;
+}
+
+void Tree::merge(json& rec, const json& kw, bool skip_id) {
+  for (auto it = kw.begin(); it != kw.end(); ++it) {
+    const std::string& key = it.key();
+    if (skip_id && key == "id") continue;
+    // A stop without a result keeps the one already reported.
+    if (key == "result" && it->is_null() && rec.contains("result")) continue;
+    auto old = rec.find(key);
+    if (old != rec.end() && old->is_object() && it->is_object() && !old->contains(kTag) &&
+        !it->contains(kTag)) {
+      merge(*old, *it, false);
+    } else {
+      rec[key] = *it;
+    }
+  }
+}
+
+void Tree::start_child(ConnId cid, Kind kind, const json& kw, double t) {
+  Conn& c = conn(cid);
+  std::size_t parent = 0;
+  std::size_t top = c.stack.empty() ? npos : c.stack.back();
+  const json& task_id = field(kw, "task_id");
+  if (top != npos && within_task(top)) {
+    parent = top;
+  } else if (!task_id.is_null()) {
+    parent = task_for(task_id);
+    c.last_task = parent;
+  } else if (top != npos) {
+    parent = top;
+  }
+  std::size_t n = new_node(kind, parent);
+  Node& node = nodes_[n];
+  const json& id = field(kw, "id");
+  node.id = id_text(id);
+  node.fullid = (nodes_[parent].kind == Kind::Section || nodes_[parent].kind == Kind::Plugin)
+                    ? nodes_[parent].fullid + "." + node.id
+                    : node.id;
+  node.rec["id"] = id;
+  merge(node.rec, kw, true);
+  if (!node.rec.contains("name")) node.rec["name"] = id;
+  if (!node.rec.contains("type") || node.rec["type"].is_null())
+    node.rec["type"] = kind == Kind::Plugin ? "Plugin" : "Section";
+  node.start = t;
+  node.open = true;
+  c.stack.push_back(n);
+}
+
+void Tree::close_node(std::size_t n, double t) {
+  nodes_[n].stop = t;
+  nodes_[n].open = false;
+}
+
+// Closes the stack entry at `pos` and, first, whatever is still open inside it.
+void Tree::close_through(Conn& c, std::size_t pos, double t, const char* op) {
+  while (c.stack.size() > pos + 1) {
+    std::size_t inner = c.stack.back();
+    log_("warning", std::string(op) + ": closing " + kind_name(nodes_[inner].kind) + " '" +
+                        nodes_[inner].id + "' left open inside '" + nodes_[c.stack[pos]].id +
+                        "'");
+    close_node(inner, t);
+    c.stack.pop_back();
+  }
+  close_node(c.stack.back(), t);
+  c.stack.pop_back();
+}
+
+void Tree::stop_kind(ConnId cid, const char* op, Kind kind, const json& kw, double t) {
+  Conn& c = conn(cid);
+  const json& id = field(kw, "id");
+  std::string want = id_text(id);
+  for (std::size_t i = c.stack.size(); i-- > 0;) {
+    Node& node = nodes_[c.stack[i]];
+    if (node.kind != kind) continue;
+    if (!id.is_null() && node.id != want) continue;
+    merge(node.rec, kw, true);
+    if (kind == Kind::Task) c.last_task = c.stack[i];
+    close_through(c, i, t, op);
+    return;
+  }
+  if (id.is_null())
+    log_("error", std::string(op) + ": no " + kind_name(kind) + " is open on this connection");
+  else
+    log_("error", std::string(op) + ": " + kind_name(kind) + " '" + want +
+                      "' is not open on this connection");
+}
+
+// Where details and extras of a connection go: its current context, else the task it last
+// worked in, else the suite.
+std::size_t Tree::context_target(ConnId cid) {
+  Conn& c = conn(cid);
+  if (!c.stack.empty()) return c.stack.back();
+  if (c.last_task != npos) return c.last_task;
+  return 0;
+}
+
+void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
+  if (!kw.is_object()) {
+    log_("error", op + ": the record is not a mapping");
+    return;
+  }
+  if (op == "start_section") {
+    start_child(cid, Kind::Section, kw, t);
+  } else if (op == "stop_section") {
+    stop_kind(cid, "stop_section", Kind::Section, kw, t);
+  } else if (op == "start_plugin") {
+    start_child(cid, Kind::Plugin, kw, t);
+  } else if (op == "stop_plugin") {
+    stop_kind(cid, "stop_plugin", Kind::Plugin, kw, t);
+  } else if (op == "start_task") {
+    const json& id = field(kw, "id");
+    std::string text = id_text(id);
+    std::size_t n = npos;
+    const auto& tasks = nodes_[0].tasks;
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      if (nodes_[*it].id == text) {
+        if (!nodes_[*it].explicit_start) n = *it;
+        break;
+      }
+    }
+    if (n == npos) {
+      n = new_node(Kind::Task, 0);
+      nodes_[n].id = text;
+      nodes_[n].rec["id"] = id;
+    }
+    Node& node = nodes_[n];
+    merge(node.rec, kw, true);
+    if (!node.rec.contains("name") || node.rec["name"].is_null()) node.rec["name"] = id;
+    node.explicit_start = true;
+    node.start = t;
+    node.open = true;
+    Conn& c = conn(cid);
+    c.stack.push_back(n);
+    c.last_task = n;
+  } else if (op == "stop_task") {
+    stop_kind(cid, "stop_task", Kind::Task, kw, t);
+  } else if (op == "start_testsuite") {
+    Node& s = nodes_[0];
+    merge(s.rec, kw, false);
+    s.start = t;
+    s.open = true;
+    conn(cid).stack.push_back(0);
+  } else if (op == "stop_testsuite") {
+    merge(nodes_[0].rec, kw, false);
+    Conn& c = conn(cid);
+    for (std::size_t i = c.stack.size(); i-- > 0;) {
+      if (c.stack[i] == 0) {
+        close_through(c, i, t, "stop_testsuite");
+        return;
+      }
+    }
+    if (!nodes_[0].open) log_("error", "stop_testsuite: the test suite is not open");
+    close_node(0, t);
+  } else if (op == "add_testsuite_extra") {
+    merge(nodes_[0].rec["extra"], kw, false);
+  } else if (op == "stop_open_contexts") {
+    for (auto& [id, c] : conns_) c.stack.clear();
+    for (std::size_t n = nodes_.size(); n-- > 0;)
+      if (nodes_[n].open) close_node(n, t);
+  } else if (op == "add_detail") {
+    json& rec = nodes_[context_target(cid)].rec;
+    if (!rec.contains("details") || !rec["details"].is_array()) rec["details"] = json::array();
+    if (kw.size() == 1 && kw.contains("detail"))
+      rec["details"].push_back(kw["detail"]);
+    else
+      rec["details"].push_back(kw);
+  } else if (op == "add_extra") {
+    json& rec = nodes_[context_target(cid)].rec;
+    if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
+    merge(rec["extra"], kw, false);
+  } else {
+    log_("error", "unknown operation '" + op + "' ignored");
+  }
+}
+
+void Tree::close_connection(ConnId cid) { conns_.erase(cid); }
+
+json Tree::get_section(ConnId cid, const json& id) const {
+  auto it = conns_.find(cid);
+  static const std::vector<std::size_t> empty;
+  const auto& stack = it == conns_.end() ? empty : it->second.stack;
+  std::string want = id_text(id);
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    const Node& node = nodes_[stack[i]];
+    if (node.kind != Kind::Section && node.kind != Kind::Plugin) continue;
+    if (id.is_null() || node.id == want) return node_json(stack[i]);
+  }
+  if (id.is_null()) throw QueryError("no section is open on this connection");
+  for (std::size_t n = nodes_.size(); n-- > 1;)
+    if ((nodes_[n].kind == Kind::Section || nodes_[n].kind == Kind::Plugin) && nodes_[n].id == want)
+      return node_json(n);
+  throw QueryError("no section '" + want + "'");
+}
+
+json Tree::effective_result(std::size_t n) const {
+  const Node& node = nodes_[n];
+  const json& own = field(node.rec, "result");
+  if (node.kind != Kind::Task || !own.is_null()) return own;
+  const json* best = nullptr;
+  std::optional<Result> best_r;
+  for (std::size_t ch : node.children) {
+    const json& r = field(nodes_[ch].rec, "result");
+    auto kind = result_of(r);
+    if (!kind) continue;
+    if (!best_r || rollup(*best_r, *kind) != *best_r) {
+      best_r = kind;
+      best = &r;
+    }
+  }
+  return best ? *best : json(nullptr);
+}
+
+json Tree::summary() const {
+  std::array<long long, kAllResults.size()> counts{};
+  for (std::size_t t : nodes_[0].tasks)
+    for (std::size_t s : nodes_[t].children)
+      if (auto r = result_of(field(nodes_[s].rec, "result")))
+        for (std::size_t i = 0; i < kAllResults.size(); ++i)
+          if (kAllResults[i] == *r) ++counts[i];
+  json out = json::object();
+  long long total = 0, ok = 0;
+  for (std::size_t i = 0; i < kAllResults.size(); ++i) {
+    out[std::string(result_text(kAllResults[i]))] = counts[i];
+    total += counts[i];
+    if (kAllResults[i] == Result::Passed || kAllResults[i] == Result::Passx) ok += counts[i];
+  }
+  out["success_rate"] = total ? 100.0 * double(ok) / double(total) : 0.0;
+  return out;
+}
+
+json Tree::node_json(std::size_t n) const {
+  const Node& node = nodes_[n];
+  json out = json::object();
+  auto rest = [&](std::initializer_list<const char*> skip) {
+    for (auto it = node.rec.begin(); it != node.rec.end(); ++it) {
+      bool skipped = false;
+      for (const char* s : skip) skipped = skipped || it.key() == s;
+      if (!skipped) out[it.key()] = it.value();
+    }
+  };
+  auto children = [&](const std::vector<std::size_t>& list) {
+    json arr = json::array();
+    for (std::size_t ch : list) arr.push_back(node_json(ch));
+    return arr;
+  };
+  auto with_default = [&](const char* key, json dflt) {
+    const json& v = field(node.rec, key);
+    out[key] = v.is_null() ? std::move(dflt) : v;
+  };
+  if (node.kind == Kind::Suite) {
+    out["name"] = field(node.rec, "name");
+    rest({"name", "extra", "starttime", "stoptime", "runtime", "summary", "tasks", "sections"});
+    out["starttime"] = time_value(node.start);
+    out["stoptime"] = time_value(node.stop);
+    out["runtime"] = runtime_of(node.start, node.stop);
+    out["summary"] = summary();
+    out["tasks"] = children(node.tasks);
+    out["sections"] = children(node.children);
+    with_default("extra", json::object());
+  } else if (node.kind == Kind::Task) {
+    out["id"] = field(node.rec, "id");
+    out["name"] = field(node.rec, "name");
+    out["result"] = effective_result(n);
+    out["testscript"] = field(node.rec, "testscript");
+    rest({"id", "name", "result", "testscript", "details", "extra", "starttime", "stoptime",
+          "runtime", "sections"});
+    with_default("details", json::array());
+    with_default("extra", json::object());
+    out["starttime"] = time_value(node.start);
+    out["stoptime"] = time_value(node.stop);
+    out["runtime"] = runtime_of(node.start, node.stop);
+    out["sections"] = children(node.children);
+  } else {
+    out["id"] = field(node.rec, "id");
+    out["fullid"] = node.fullid;
+    out["name"] = field(node.rec, "name");
+    out["type"] = field(node.rec, "type");
+    out["result"] = field(node.rec, "result");
+    out["logfile"] = field(node.rec, "logfile");
+    rest({"id", "fullid", "name", "type", "result", "logfile", "extra", "starttime", "stoptime",
+          "runtime", "sections"});
+    with_default("extra", json::object());
+    out["starttime"] = time_value(node.start);
+    out["stoptime"] = time_value(node.stop);
+    out["runtime"] = runtime_of(node.start, node.stop);
+    out["sections"] = children(node.children);
+  }
+  return out;
+}
+
+json Tree::snapshot() const { return node_json(0); }
+
+std::string iso_time(double t) {
+  std::time_t secs = static_cast<std::time_t>(std::floor(t));
+  int micros = static_cast<int>(std::lround((t - std::floor(t)) * 1e6));
+  if (micros >= 1000000) {
+    ++secs;
+    micros -= 1000000;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06d", micros);
+  return buf;
+}
+
+}  // namespace core::report

@@ -1,0 +1,101 @@
+// The result tree of one run and the placement of the records that build it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/results.hpp"
+
+namespace core::report {
+
+using json = nlohmann::ordered_json;
+
+// Values that JSON has no type for travel as objects carrying this key: results, identifiers,
+// paths and times ("$vornik": "result" | "tid" | "path" | "time" | "float" | "dict").
+inline constexpr const char* kTag = "$vornik";
+
+// The text form of an identifier value as it travels: texts and tagged identifiers by their text.
+std::string id_text(const json& v);
+// The result kind a value carries, when it is a result.
+std::optional<Result> result_of(const json& v);
+
+enum class Kind { Suite, Task, Section, Plugin };
+
+// Thrown for a query that cannot be answered (no such section).
+struct QueryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Tree {
+ public:
+  using ConnId = std::uint64_t;
+  // Receives what the tree has to complain about: level ("error", "warning") and text.
+  using Log = std::function<void(const char* level, const std::string& text)>;
+
+  explicit Tree(Log log = {});
+
+  // Applies one record sent on a connection; `t` is the sender's clock (seconds since the epoch).
+  // Unknown operations and stops of what is not open are logged and ignored.
+  void apply(ConnId conn, const std::string& op, const json& kw, double t);
+  void close_connection(ConnId conn);
+
+  // The record of a section: the connection's current one when `id` is null.
+  json get_section(ConnId conn, const json& id) const;
+  // The whole tree, root first, with the task roll-ups and the summary.
+  json snapshot() const;
+  json summary() const;
+  std::size_t node_count() const { return nodes_.size(); }
+
+  static bool is_operation(const std::string& op);
+
+ private:
+  struct Node {
+    Kind kind;
+    json rec = json::object();
+    std::vector<std::size_t> children;  // sections
+    std::vector<std::size_t> tasks;     // suite only
+    std::size_t parent = npos;
+    std::string id;
+    std::string fullid;
+    double start = -1, stop = -1;
+    bool open = false;
+    bool explicit_start = false;  // a task made on demand is filled in by its start_task
+  };
+  struct Conn {
+    std::vector<std::size_t> stack;
+    std::size_t last_task = npos;
+  };
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  Conn& conn(ConnId id) { return conns_[id]; }
+  std::size_t new_node(Kind kind, std::size_t parent);
+  std::size_t task_for(const json& task_id);
+  bool within_task(std::size_t n) const;
+  void start_child(ConnId c, Kind kind, const json& kw, double t);
+  void stop_kind(ConnId c, const char* op, Kind kind, const json& kw, double t);
+  void close_node(std::size_t n, double t);
+  void close_through(Conn& c, std::size_t pos, double t, const char* op);
+  std::size_t context_target(ConnId c);
+  void merge(json& rec, const json& kw, bool skip_id);
+  json node_json(std::size_t n) const;
+  json effective_result(std::size_t n) const;
+
+  std::vector<Node> nodes_;  // nodes_[0] is the suite
+  std::unordered_map<ConnId, Conn> conns_;
+  Log log_;
+};
+
+// Seconds since the epoch as local ISO-8601 text.
+std::string iso_time(double t);
+
+// Files written into the run directory; each returns the path written.
+std::string write_results(const Tree& tree, const std::string& dir);
+std::pair<std::string, std::string> write_xml(const Tree& tree, const std::string& dir);
+
+}  // namespace core::report

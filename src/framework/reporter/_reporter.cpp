@@ -1,0 +1,381 @@
+// The report service seen from Python: the server process, the client connection and the tree.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/report/client.hpp"
+#include "core/report/server.hpp"
+#include "framework/reporter/codec.hpp"
+
+namespace framework::reporter {
+namespace {
+
+using core::report::Connection;
+
+// Records are sent in batches of this many bytes; a query, close, fork and exit flush them.
+constexpr std::size_t kBatch = 0;
+
+struct ClientState {
+  std::string path;
+  Connection conn;
+  bool connected = false;  // connect() called and close() not since
+  bool forked = false;     // forked children may open their own connection
+  std::mutex mu;
+
+  ClientState();
+  ~ClientState();
+};
+
+std::set<ClientState*>& live_clients() {
+  static auto* s = new std::set<ClientState*>;
+  return *s;
+}
+
+ClientState::ClientState() {
+  conn.batch = kBatch;
+  live_clients().insert(this);
+}
+ClientState::~ClientState() { live_clients().erase(this); }
+
+struct ServerState {
+  core::report::SpawnedServer proc;
+  pid_t owner = -1;
+  std::string tmpdir;
+  std::string socket;
+};
+
+std::set<ServerState*>& live_servers() {
+  static auto* s = new std::set<ServerState*>;
+  return *s;
+}
+
+[[noreturn]] void raise_os(const std::system_error& e) {
+  PyErr_SetString(PyExc_ConnectionError, e.what());
+  throw py::error_already_set();
+}
+
+double wall_clock() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
+
+// The connection this process sends on: a forked child opens its own the first time.
+Connection& connection(ClientState& s) {
+  pid_t pid = ::getpid();
+  if (!s.connected) throw std::runtime_error("ReportClient is not connected: call connect() first");
+  if (!s.conn.is_open() || s.conn.owner() != pid) {
+    if (s.conn.is_open() && !s.forked)
+      throw std::runtime_error("ReportClient was connected by process " +
+                               std::to_string(s.conn.owner()) +
+                               "; call enable_forked() before forking to use it in a child");
+    s.conn.abandon();  // the parent's descriptor and queue are not ours to use
+    s.conn.open(s.path);
+  }
+  return s.conn;
+}
+
+std::string frame(const char* op, PyObject* kwargs) {
+  std::string out = "{\"op\":\"";
+  out += op;
+  out += "\",\"t\":";
+  char* t = PyOS_double_to_string(wall_clock(), 'r', 0, 0, nullptr);
+  out += t;
+  PyMem_Free(t);
+  out += ",\"kw\":";
+  if (kwargs)
+    encode(out, kwargs);
+  else
+    out += "{}";
+  out.push_back('}');
+  return out;
+}
+
+void send(py::handle self, const char* op, PyObject* kwargs) {
+  std::string payload = frame(op, kwargs);
+  ClientState& s = state_of(self);
+  std::lock_guard<std::mutex> lock(s.mu);
+  try {
+    connection(s).send(payload);
+  } catch (const std::system_error& e) {
+    raise_os(e);
+  }
+}
+
+json query_json(ClientState& s, const char* op, PyObject* kwargs) {
+  std::string payload = frame(op, kwargs);
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    try {
+      Connection& c = connection(s);
+      py::gil_scoped_release nogil;
+      answer = c.query(payload);
+    } catch (const std::system_error& e) {
+      raise_os(e);
+    }
+  }
+  json reply = json::parse(answer);
+  if (!reply.value("ok", false)) {
+    std::string msg = reply.value("error", std::string("unknown error"));
+    if (reply.value("kind", std::string()) == "lookup") {
+      PyErr_SetString(PyExc_LookupError, msg.c_str());
+      throw py::error_already_set();
+    }
+    throw std::runtime_error("report server: " + msg);
+  }
+  return std::move(reply["value"]);
+}
+
+void flush_all() {
+  for (ClientState* s : live_clients()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->conn.is_open() && s->conn.owner() == ::getpid()) {
+      try {
+        s->conn.flush();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+void build_client(py::module_& m) {
+  py::class_<ClientState>(m, "_ClientState");
+  pyglue::ClassBuilder b(m, "ReportClient", py::tuple(), py::object(), py::dict(), "vornik.reporter");
+  b.doc("Connection of this process to the report server. Records are keyword arguments; after "
+        "enable_forked() a forked child opens its own connection the first time it sends.");
+  b.def("__init__",
+        [](py::object self, std::string socketpath) {
+          self.attr("socketpath") = socketpath;
+          auto st = std::make_unique<ClientState>();
+          st->path = socketpath;
+          self.attr("_state") = py::cast(std::move(st));
+        },
+        "(self, socketpath)", "", py::arg("socketpath"));
+  b.def("connect",
+        [](py::object self) {
+          ClientState& s = state_of(self);
+          std::lock_guard<std::mutex> lock(s.mu);
+          try {
+            s.conn.open(s.path);
+          } catch (const std::system_error& e) {
+            raise_os(e);
+          }
+          s.connected = true;
+        },
+        "(self)", "Opens this process's connection to the server.");
+  b.def("close",
+        [](py::object self) {
+          ClientState& s = state_of(self);
+          std::lock_guard<std::mutex> lock(s.mu);
+          s.connected = false;
+          if (s.conn.owner() != ::getpid()) {
+            s.conn.abandon();
+            return;
+          }
+          try {
+            s.conn.close();
+          } catch (const std::system_error& e) {
+            raise_os(e);
+          }
+        },
+        "(self)", "Sends what is queued and closes the connection.");
+  b.def("enable_forked", [](py::object self) { state_of(self).forked = true; }, "(self)",
+        "Lets forked children use this client, each on a connection of its own.");
+  b.def("disable_forked", [](py::object self) { state_of(self).forked = false; }, "(self)");
+
+  auto record_op = [&](const char* name, const char* doc) {
+    std::string op = name;
+    b.def(name,
+          [op](py::object self, py::kwargs kw) { send(self, op.c_str(), kw.ptr()); },
+          "(self, **kwargs)", doc);
+  };
+  record_op("start_testsuite", "Opens the test suite record.");
+  record_op("stop_testsuite", "Closes the test suite record; the keys update it.");
+  record_op("add_testsuite_extra", "Merges the keys into the suite's extra mapping.");
+  record_op("stop_open_contexts", "Closes whatever is still open.");
+  record_op("start_plugin", "Opens a plugin record under the current context.");
+  record_op("stop_plugin", "Closes the current plugin record, or the one with this id.");
+  record_op("start_section", "Opens a section under the current context.");
+  record_op("stop_section", "Closes the current section, or the one with this id.");
+  record_op("add_detail", "Adds a detail to the current context.");
+  record_op("add_extra", "Merges the keys into the current context's extra mapping.");
+  b.def("start_task",
+        [](py::object self, py::object id, py::object name, py::object testscript, py::kwargs kw) {
+          py::dict rec;
+          rec["id"] = id;
+          rec["name"] = name.is_none() ? id : name;
+          rec["testscript"] = testscript;
+          for (auto item : kw) rec[item.first] = item.second;
+          send(self, "start_task", rec.ptr());
+        },
+        "(self, *, id, name=None, testscript=None, **kwargs)", "Opens a task record.",
+        py::kw_only(), py::arg("id"), py::arg("name") = py::none(),
+        py::arg("testscript") = py::none());
+  b.def("stop_task",
+        [](py::object self, py::object id, py::object result, py::kwargs kw) {
+          py::dict rec;
+          rec["id"] = id;
+          rec["result"] = result;
+          for (auto item : kw) rec[item.first] = item.second;
+          send(self, "stop_task", rec.ptr());
+        },
+        "(self, *, id=None, result=None, **kwargs)",
+        "Closes the current task, or the one with this id.", py::kw_only(),
+        py::arg("id") = py::none(), py::arg("result") = py::none());
+  b.def("get_section",
+        [](py::object self, py::object id) {
+          py::dict kw;
+          kw["id"] = id;
+          json v = query_json(state_of(self), "get_section", kw.ptr());
+          py::object rec = new_record();
+          fill_node(rec, v);
+          return rec;
+        },
+        "(self, *, id=None)",
+        "The record of the section open on this connection, or of the one with this id.",
+        py::kw_only(), py::arg("id") = py::none());
+  b.def("generate_report",
+        [](py::object self) { query_json(state_of(self), "generate_report", nullptr); },
+        "(self)", "The server writes results.json into its run directory.");
+  b.def("generate_xml",
+        [](py::object self) { query_json(state_of(self), "generate_xml", nullptr); }, "(self)",
+        "The server writes ResultsDetails.xml and ResultsSummary.xml into its run directory.");
+}
+
+py::object make_record_class(py::module_& m) {
+  pyglue::ClassBuilder b(m, "Record", py::make_tuple(pyglue::builtins_attr("dict")), py::object(),
+                         py::dict(), "vornik.reporter");
+  b.doc("A record of the result tree: a mapping whose keys are also attributes.");
+  b.def("__getattr__",
+        [](py::object self, py::str name) -> py::object {
+          PyObject* v = PyDict_GetItemWithError(self.ptr(), name.ptr());
+          if (v) return py::reinterpret_borrow<py::object>(v);
+          if (PyErr_Occurred()) throw py::error_already_set();
+          PyErr_Format(PyExc_AttributeError, "'%s' record has no field '%U'",
+                       Py_TYPE(self.ptr())->tp_name, name.ptr());
+          throw py::error_already_set();
+        },
+        "(self, name)");
+  b.def("__dir__",
+        [](py::object self) {
+          py::list names = pyglue::builtins_attr("object").attr("__dir__")(self);
+          for (auto k : py::dict(self)) names.append(k.first);
+          return names;
+        },
+        "(self)");
+  return b.cls();
+}
+
+void build_explorer(py::module_& m, py::object record) {
+  pyglue::ClassBuilder b(m, "Explorer", py::make_tuple(record), py::object(), py::dict(),
+                         "vornik.reporter");
+  b.doc("A snapshot of the result tree: the suite record, its tasks and their sections.");
+  b.def("__init__",
+        [](py::object self, py::object client) {
+          json v = query_json(state_of(client), "tree", nullptr);
+          fill_node(self, v);
+        },
+        "(self, client)", "", py::arg("client"));
+}
+
+// ---- server ----
+
+void build_server(py::module_& m) {
+  py::class_<ServerState>(m, "_ServerState");
+  pyglue::ClassBuilder b(m, "ReportServer", py::tuple(), py::object(), py::dict(), "vornik.reporter");
+  b.doc("The report server of one run: a separate process that builds the result tree and "
+        "writes its files into runtimedir.");
+  b.def("__init__",
+        [](py::object self, py::object runtimedir) {
+          self.attr("runtimedir") = runtimedir;
+          self.attr("_socketpath") = py::none();
+          self.attr("_state") = py::cast(std::make_unique<ServerState>());
+        },
+        "(self, runtimedir)", "", py::arg("runtimedir"));
+  b.def("start_server",
+        [](py::object self) {
+          ServerState& s = self.attr("_state").cast<ServerState&>();
+          if (s.proc.pid > 0 && s.owner == ::getpid())
+            throw std::runtime_error("the report server is already running");
+          py::object os = py::module_::import("os");
+          py::object runtimedir = self.attr("runtimedir");
+          if (runtimedir.is_none()) throw py::value_error("ReportServer needs a runtimedir");
+          std::string dir = os.attr("path").attr("abspath")(os.attr("fspath")(runtimedir)).cast<std::string>();
+          struct stat st{};
+          if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw py::value_error("runtimedir is not a directory: " + dir);
+          // Socket paths are short; a run directory may be deep. The socket lives apart.
+          std::string base = "/tmp";
+          if (const char* t = ::getenv("TMPDIR"); t && *t && std::string(t).size() < 60) base = t;
+          std::string templ = base + "/vornik-report-XXXXXX";
+          if (!::mkdtemp(templ.data())) {
+            templ = "/tmp/vornik-report-XXXXXX";
+            if (!::mkdtemp(templ.data()))
+              throw std::runtime_error("cannot make a directory for the report socket");
+          }
+          s.tmpdir = templ;
+          s.socket = templ + "/report.sock";
+          try {
+            s.proc = core::report::spawn_server(s.socket, dir, dir + "/reportserver.log");
+          } catch (...) {
+            ::rmdir(s.tmpdir.c_str());
+            throw;
+          }
+          s.owner = ::getpid();
+          live_servers().insert(&s);
+          self.attr("_socketpath") = s.socket;
+        },
+        "(self)", "Starts the server process; _socketpath then holds its socket path.");
+  b.def("stop_server",
+        [](py::object self) {
+          ServerState& s = self.attr("_state").cast<ServerState&>();
+          if (s.proc.pid <= 0 || s.owner != ::getpid()) return;
+          flush_all();
+          {
+            py::gil_scoped_release nogil;
+            core::report::stop_spawned(s.proc);
+          }
+          ::unlink(s.socket.c_str());
+          ::rmdir(s.tmpdir.c_str());
+          live_servers().erase(&s);
+        },
+        "(self)", "Stops the server after it has read every connection dry, and reaps it.");
+}
+
+void at_exit() {
+  flush_all();
+  for (ServerState* s : std::set<ServerState*>(live_servers())) {
+    if (s->owner != ::getpid() || s->proc.pid <= 0) continue;
+    core::report::stop_spawned(s->proc);
+    ::unlink(s->socket.c_str());
+    ::rmdir(s->tmpdir.c_str());
+    live_servers().erase(s);
+  }
+}
+
+}  // namespace
+}  // namespace framework::reporter
+
+PYBIND11_MODULE(_reporter, m) {
+  using namespace framework::reporter;
+  pyglue::module_setup(m);
+  init_types();
+  py::object record = make_record_class(m);
+  types().record = pyglue::keep(record);
+  build_client(m);
+  build_explorer(m, record);
+  build_server(m);
+  // Queued records leave before a fork (so a child never sends its parent's) and at exit.
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = pyglue::function(m, "_flush_before_fork", [] { flush_all(); }, "()"));
+  py::module_::import("atexit").attr("register")(
+      pyglue::function(m, "_at_exit", [] { at_exit(); }, "()"));
+}

@@ -1,0 +1,75 @@
+// Helpers of the report service: the hash of a source file and where it stands in git.
+#include "pyglue/pyglue.hpp"
+
+namespace {
+
+// Runs git with an argument vector (never a shell); the trimmed output, or None on failure.
+py::object git(const std::string& dir, std::initializer_list<const char*> args) {
+  py::list argv;
+  argv.append("git");
+  argv.append("-C");
+  argv.append(dir);
+  for (const char* a : args) argv.append(a);
+  py::object subprocess = py::module_::import("subprocess");
+  py::dict env(py::module_::import("os").attr("environ"));
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["LC_ALL"] = "C";
+  py::object done;
+  py::object err = pyglue::catch_ordinary([&] {
+    done = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                                  py::arg("capture_output") = true, py::arg("text") = true,
+                                  py::arg("env") = env, py::arg("timeout") = 30);
+  });
+  if (!err.is_none() || done.attr("returncode").cast<int>() != 0) return py::none();
+  return done.attr("stdout").attr("strip")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) {
+  pyglue::module_setup(m);
+  pyglue::def(m, "source_hash",
+              [](py::object path) {
+                py::object hashlib = py::module_::import("hashlib");
+                py::object h = hashlib.attr("sha256")();
+                py::object f = pyglue::builtins_attr("open")(path, "rb");
+                py::object err = pyglue::catch_ordinary([&] {
+                  for (;;) {
+                    py::bytes chunk = f.attr("read")(1 << 20);
+                    if (py::len(chunk) == 0) break;
+                    h.attr("update")(chunk);
+                  }
+                });
+                f.attr("close")();
+                if (!err.is_none()) pyglue::reraise(err);
+                return h.attr("hexdigest")();
+              },
+              "(path)", "SHA-256 of the file's content, as hex text.", py::arg("path"));
+  pyglue::def(m, "get_git_info",
+              [](py::object path, py::object hash) -> py::object {
+                py::object ospath = py::module_::import("os").attr("path");
+                std::string file =
+                    ospath.attr("realpath")(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+                std::string dir = ospath.attr("dirname")(file).cast<std::string>();
+                if (!ospath.attr("isdir")(dir).cast<bool>()) return py::none();
+                py::object top = git(dir, {"rev-parse", "--show-toplevel"});
+                if (top.is_none()) return py::none();
+                std::string rel = ospath.attr("relpath")(file, ospath.attr("realpath")(top)).cast<std::string>();
+                py::dict info;
+                info["repository"] = top;
+                info["file"] = rel;
+                info["commit"] = git(dir, {"rev-parse", "--verify", "-q", "HEAD"});
+                info["branch"] = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+                info["remote"] = git(dir, {"config", "--get", "remote.origin.url"});
+                py::object tracked = git(dir, {"ls-files", "--error-unmatch", "--", file.c_str()});
+                info["tracked"] = py::bool_(!tracked.is_none());
+                py::object status = git(dir, {"status", "--porcelain", "--", file.c_str()});
+                info["modified"] = py::bool_(status.is_none() || py::len(status) > 0);
+                info["hash"] = hash;
+                return info;
+              },
+              "(path, hash=None)",
+              "Where the file stands in its git work tree (repository, file, commit, branch, "
+              "remote, tracked, modified, hash); None outside a work tree.",
+              py::arg("path"), py::arg("hash") = py::none());
+}
