@@ -1,0 +1,1 @@
+from vornik.configuration._configuration import Configuration, configuration  # noqa: F401

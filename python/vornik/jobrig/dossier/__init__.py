@@ -1,0 +1,1 @@
+from vornik.jobrig.dossier._dossier import Dossier  # noqa: F401

@@ -1,0 +1,1 @@
+from vornik.jobrig.reporter._reporter import report_func  # noqa: F401

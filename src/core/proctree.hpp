@@ -1,0 +1,75 @@
+// Process trees read from /proc, with an identity that survives process-id reuse.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace core::proctree {
+
+// What /proc/<pid>/stat says of one process.
+struct Stat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+  std::uint64_t start_time = 0;  // clock ticks after boot: a reused pid gets another one
+  std::string name;              // the kernel's command name (comm)
+};
+
+// nullopt when no process has that id (or /proc/<pid>/stat cannot be parsed).
+std::optional<Stat> read_stat(pid_t pid);
+
+// The start time of `pid`, nullopt when no process has that id.
+std::optional<std::uint64_t> start_time(pid_t pid);
+
+// A process pinned by id and start time. Where the kernel offers it, a pidfd is held so that
+// signals and waits reach exactly this process even if its id is reused meanwhile.
+class Process {
+ public:
+  // nullopt when no process with this id and start time exists (never started, reaped, reused).
+  static std::optional<Process> open(pid_t pid, std::uint64_t start_time, std::string name = "");
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  std::uint64_t start_time() const { return start_; }
+  const std::string& name() const { return name_; }
+  int pidfd() const { return pidfd_; }  // -1 where the kernel has none
+
+  // 0 when sent; otherwise an errno value (ESRCH once the process is gone or its id reused).
+  int signal(int sig) const;
+  // True once the process has exited (a zombie counts as ended) or no longer exists.
+  bool ended() const;
+
+ private:
+  Process(pid_t pid, std::uint64_t start, std::string name, int pidfd)
+      : pid_(pid), start_(start), name_(std::move(name)), pidfd_(pidfd) {}
+  bool same_process() const;
+
+  pid_t pid_ = 0;
+  std::uint64_t start_ = 0;
+  std::string name_;
+  int pidfd_ = -1;
+};
+
+// Off makes every Process fall back to id-and-start-time checks (kernels without pidfds; tests).
+void use_pidfd(bool on);
+
+// Every descendant of the process (root, root_start), children before their own children.
+// Empty when that exact process no longer exists, so a stale id never lists a stranger's tree.
+// Throws std::runtime_error when /proc cannot be read.
+std::vector<Process> descendants(pid_t root, std::uint64_t root_start);
+
+// Waits until every process has ended or `timeout` has passed, whichever comes first; returns
+// the indices of those still alive, in order.
+std::vector<std::size_t> wait_all(const std::vector<Process>& procs,
+                                  std::chrono::milliseconds timeout);
+
+}  // namespace core::proctree

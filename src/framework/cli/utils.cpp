@@ -1,0 +1,84 @@
+// Reading mappings given on the command line.
+#include "framework/fwglue.hpp"
+
+namespace framework {
+namespace {
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// One text: JSON, base64 of JSON, a web address, a file path, or key=value.
+py::dict one(const std::string& text) {
+  py::object json = imp("json");
+  std::string t = text;
+  t.erase(0, t.find_first_not_of(" \t\n"));
+  auto as_dict = [&](py::object v) -> py::dict {
+    if (!py::isinstance<py::dict>(v))
+      throw py::value_error("not a mapping: " + py::repr(py::str(text)).cast<std::string>());
+    return v.cast<py::dict>();
+  };
+  if (starts_with(t, "{")) {
+    try {
+      return as_dict(json.attr("loads")(t));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      throw py::value_error("invalid JSON in " + py::repr(py::str(text)).cast<std::string>() +
+                            ": " + py::str(e.value()).cast<std::string>());
+    }
+  }
+  if (starts_with(t, "http://") || starts_with(t, "https://")) {
+    py::object body = imp("vornik.jobrig.utils").attr("download_file_contents")(py::arg("url") = t);
+    py::object data = imp("yaml").attr("safe_load")(body);
+    return as_dict(data.is_none() ? py::dict() : data);
+  }
+  py::object os = imp("os");
+  if (truthy(os.attr("path").attr("isfile")(t))) {
+    py::dict d = imp("vornik.configuration._configuration").attr("read_yaml_file")(t);
+    return d;
+  }
+  // Base64 of JSON before key=value: its padding holds "=".
+  try {
+    py::object raw = imp("base64").attr("b64decode")(py::str(t), py::arg("validate") = true);
+    return as_dict(json.attr("loads")(raw.attr("decode")("utf-8")));
+  } catch (py::error_already_set& e) {
+    if (!pyglue::is_ordinary(e)) throw;
+  }
+  if (t.find('=') != std::string::npos && !starts_with(t, "=")) {
+    size_t eq = t.find('=');
+    py::dict d;
+    d[py::str(t.substr(0, eq))] = py::str(t.substr(eq + 1));
+    return d;
+  }
+  throw py::value_error("cannot read a mapping from " +
+                        py::repr(py::str(text)).cast<std::string>() +
+                        ": not JSON, base64 JSON, a web address, an existing file or key=value");
+}
+
+py::dict load_dict_from_cli(py::object values) {
+  py::dict out;
+  if (values.is_none()) return out;
+  py::list items;
+  if (py::isinstance<py::str>(values))
+    items.append(values);
+  else
+    items = py::list(values);
+  py::object update = imp("vornik.utils.dicts").attr("recursive_update");
+  for (auto v : items) {
+    if (py::isinstance<py::dict>(v))
+      update(out, v);
+    else
+      update(out, one(py::str(v)));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace framework
+
+PYBIND11_MODULE(utils, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+  pyglue::def(m, "load_dict_from_cli", &load_dict_from_cli, "(values)",
+              "One mapping from a text or a list of texts, each JSON, base64 JSON, a web address, "
+              "a YAML/JSON file path or key=value; later texts update earlier ones.",
+              py::arg("values"));
+}

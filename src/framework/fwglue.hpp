@@ -1,0 +1,41 @@
+// Small helpers shared by the framework stand-ins.
+#pragma once
+
+#include <string>
+
+#include "pyglue/pyglue.hpp"
+
+namespace framework {
+
+inline py::object imp(const char* name) { return py::module_::import(name); }
+
+// getattr with a default, for optional run arguments.
+inline py::object opt(py::handle obj, const char* name, py::object dflt = py::none()) {
+  return py::getattr(obj, name, dflt);
+}
+
+inline bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+// The run argument `name` of the run-time, none when absent.
+inline py::object run_arg(py::handle runtime, const char* name) {
+  if (runtime.is_none()) return py::none();
+  py::object args = py::getattr(runtime, "args", py::none());
+  if (args.is_none()) return py::none();
+  return py::getattr(args, name, py::none());
+}
+
+// A class operation `configure_parser(parser, legacy_cli=True)`.
+template <class F>
+void def_configure_parser(pyglue::ClassBuilder& b, F&& f, const std::string& doc = "") {
+  b.def_classmethod("configure_parser", std::forward<F>(f), "(cls, parser, legacy_cli=True)", doc,
+                    py::arg("parser"), py::arg("legacy_cli") = true);
+}
+
+// The option word of one form: "-words_joined" (legacy) or "--words-joined".
+inline std::string option_word(const std::string& words, bool legacy) {
+  std::string out = legacy ? "-" : "--";
+  for (char c : words) out += legacy ? (c == '-' ? '_' : c) : (c == '_' ? '-' : c);
+  return out;
+}
+
+}  // namespace framework

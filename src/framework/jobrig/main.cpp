@@ -1,0 +1,578 @@
+// The run-time of one run: the command line, the components, the plugins and the order in which
+// a run starts, runs and stops.
+#include <unistd.h>
+
+#include <vector>
+
+#include "framework/fwglue.hpp"
+
+namespace framework {
+namespace {
+
+const char* kLogger = "vornik.jobrig.main";
+const char* kProg = "vornik run job";
+// Slots the run cannot do without; the mail sender falls back to a pass-through context.
+const char* const kRequired[] = {"dossier", "reporter", "job"};
+
+py::object log() { return pyglue::logger(kLogger); }
+
+// Imports "a.b.C" and returns C; an ordinary error becomes a warning naming `what` and the path,
+// and the result is none.
+py::object import_class(const std::string& path, const std::string& what) {
+  py::object cls = py::none();
+  py::object err = pyglue::catch_ordinary([&] {
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos || dot == 0) throw py::value_error("not a dotted class path");
+    py::object mod = imp("importlib").attr("import_module")(path.substr(0, dot));
+    cls = mod.attr(path.substr(dot + 1).c_str());
+  });
+  if (!err.is_none()) {
+    log().attr("warning")("Skipping %s: cannot import %s: %s: %s", what, path,
+                          py::type::of(err).attr("__name__"), err);
+    return py::none();
+  }
+  return cls;
+}
+
+// True when the class has a configure_parser of its own (not Component's empty one).
+bool has_own_parser(py::object cls) {
+  py::object fn = py::getattr(cls, "configure_parser", py::none());
+  if (fn.is_none()) return false;
+  py::object component = imp("vornik.jobrig.base").attr("Component");
+  py::object base_fn = component.attr("__dict__")["configure_parser"].attr("__func__");
+  return !py::getattr(fn, "__func__", py::none()).is(base_fn);
+}
+
+// ---------------------------------------------------------------- plugin manager
+
+struct PluginEntry {
+  std::string name;
+  py::object cls;
+  bool enabled;
+  py::object parser;  // the plugin's own parser, or none
+};
+
+py::list plugin_list(py::object self) { return self.attr("_plugins"); }
+
+// Imports the plugin table's classes in ascending order; unusable entries are skipped.
+void pm_load(py::object self, py::object table) {
+  self.attr("_plugins") = py::list();
+  py::list entries;
+  py::list names(table.attr("keys")());
+  for (auto n : names) {
+    std::string name = py::str(n);
+    py::object entry = table[n];
+    if (!py::isinstance<py::dict>(entry) || !entry.contains("module")) {
+      log().attr("warning")("Skipping plugin %s: its table entry has no module", name);
+      continue;
+    }
+    py::object order = entry.attr("get")("order", 0);
+    if (!py::isinstance<py::int_>(order) && !py::isinstance<py::float_>(order)) {
+      log().attr("warning")("Skipping plugin %s: its order %r is not a number", name, order);
+      continue;
+    }
+    py::object cls =
+        import_class(py::str(entry["module"]).cast<std::string>() + "." + name, "plugin " + name);
+    if (cls.is_none()) continue;
+    py::object enabled = entry.attr("get")("enabled", true);
+    entries.append(py::make_tuple(order, name, cls, py::bool_(truthy(enabled))));
+  }
+  // Ascending order; equal orders keep table order (sorted is stable).
+  py::object key = imp("operator").attr("itemgetter")(0);
+  self.attr("_classes") = imp("builtins").attr("sorted")(entries, py::arg("key") = key);
+}
+
+void pm_configure_parser(py::object self, py::object parser, bool legacy) {
+  py::object Parser = imp("vornik.utils.parser").attr("Parser");
+  py::dict own;
+  for (auto e : py::list(self.attr("_classes"))) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+    py::object cls = t[2];
+    std::string name = py::str(t[1]);
+    if (!has_own_parser(cls)) continue;
+    cls.attr("configure_parser")(parser, legacy);
+    py::object p = Parser(py::arg("prog") = name, py::arg("add_help") = false);
+    cls.attr("configure_parser")(p, legacy);
+    own[py::str(name)] = p;
+  }
+  self.attr("_parsers") = own;
+}
+
+void pm_create(py::object self) {
+  py::object runtime = self.attr("runtime");
+  py::list plugins = plugin_list(self);
+  py::list classes = self.attr("_classes");
+  // Construction first, in ascending order: a plugin reads len(runtime.plugins) as its index.
+  for (auto e : classes) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+    py::object plugin = t[2](runtime);
+    plugin.attr("enabled") = t[3];
+    plugins.append(plugin);
+  }
+  py::dict own = self.attr("_parsers");
+  for (size_t i = 0; i < py::len(plugins); ++i) {
+    py::object plugin = plugins[i];
+    py::object name = py::tuple(classes[i])[1];
+    plugin.attr("parser") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
+    plugin.attr("parse_args")();
+  }
+}
+
+void pm_run(py::object self, py::object obj, py::object stage) {
+  py::object reporter = self.attr("runtime").attr("reporter");
+  for (auto p : py::list(plugin_list(self))) {
+    py::object plugin = py::reinterpret_borrow<py::object>(p);
+    plugin.attr("run")(obj, stage, reporter.attr("plugin")(plugin, obj));
+  }
+}
+
+bool pm_has_errors(py::object self, py::object stage) {
+  for (auto p : plugin_list(self)) {
+    py::object r =
+        stage.is_none() ? p.attr("has_errors")() : p.attr("has_errors")(py::arg("stage") = stage);
+    if (truthy(r)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- run-time pieces
+
+py::object make_env() {
+  py::object sys = imp("sys");
+  py::object platform = imp("platform");
+  py::dict python, argv, host, env;
+  python["name"] = platform.attr("python_implementation")();
+  python["version"] = platform.attr("python_version")();
+  python["architecture"] = platform.attr("architecture")()[py::int_(0)];
+  python["executable"] = sys.attr("executable");
+  argv["all"] = imp("shlex").attr("join")(py::list(sys.attr("argv")));
+  argv["args"] = py::list(sys.attr("argv"));
+  host["name"] = imp("socket").attr("gethostname")();
+  py::object distro = py::none();
+  py::object err = pyglue::catch_ordinary(
+      [&] { distro = platform.attr("freedesktop_os_release")().attr("get")("PRETTY_NAME"); });
+  host["distro"] = distro;
+  host["architecture"] = platform.attr("machine")();
+  env["prefix"] = sys.attr("prefix");
+  env["python"] = python;
+  env["argv"] = argv;
+  env["user"] = imp("vornik.jobrig.reporter.base").attr("login_name")();
+  env["host"] = host;
+  env["pid"] = getpid();
+  return imp("vornik.datastructures").attr("NestedAttrDict")(env);
+}
+
+// The component and plugin tables: the defaults with the user's file merged in.
+py::object merged_tables(py::object user_file) {
+  py::object yaml = imp("yaml");
+  py::dict tables =
+      yaml.attr("safe_load")(imp("vornik.jobrig.config.defaults").attr("DEFAULT_CONFIGURATION"));
+  if (truthy(user_file)) {
+    py::dict user = imp("vornik.configuration._configuration").attr("read_yaml_file")(user_file);
+    for (const char* section : {"plugins", "components"}) {
+      if (user.contains(section) && !user[section].is_none() &&
+          !py::isinstance<py::dict>(user[section]))
+        throw py::value_error("configuration file " + py::str(user_file).cast<std::string>() +
+                              ": '" + section + "' must be a mapping");
+    }
+    imp("vornik.utils.dicts").attr("recursive_update")(tables, user);
+    // An entry set to null in the user's file removes it from the table.
+    for (const char* section : {"plugins", "components"}) {
+      if (!tables.contains(section) || !py::isinstance<py::dict>(tables[section])) continue;
+      py::dict sect = tables[section].cast<py::dict>();
+      for (auto k : py::list(sect.attr("keys")()))
+        if (sect[k].is_none()) PyDict_DelItem(sect.ptr(), k.ptr());
+    }
+  }
+  py::object AttrDict = imp("vornik.datastructures").attr("AttrDict");
+  py::object out = AttrDict();
+  for (auto kv : tables) {
+    py::object v = py::reinterpret_borrow<py::object>(kv.second);
+    if (py::isinstance<py::dict>(v)) {
+      py::object sect = AttrDict();
+      for (auto e : v.cast<py::dict>()) {
+        py::object ev = py::reinterpret_borrow<py::object>(e.second);
+        sect[e.first] = py::isinstance<py::dict>(ev) ? AttrDict(ev) : ev;
+      }
+      v = sect;
+    } else if (v.is_none()) {
+      v = AttrDict();
+    }
+    out[kv.first] = v;
+  }
+  return out;
+}
+
+bool legacy_cli_setting() {
+  py::object env = imp("os").attr("environ").attr("get")("VORNIK_LEGACY_CLI");
+  py::object value = env;
+  if (env.is_none())
+    value = imp("vornik.configuration").attr("configuration").attr("get")("cli.legacy", true);
+  if (py::isinstance<py::str>(value)) {
+    std::string s = py::str(value.attr("strip")().attr("lower")());
+    return !(s == "0" || s == "false" || s == "no" || s == "off" || s.empty());
+  }
+  return truthy(value);
+}
+
+// A stand-in for the report mail until the mail sender exists: any member but `contents` is a
+// further placeholder, and calling one does nothing.
+py::object placeholder_class(py::module_& m) {
+  pyglue::ClassBuilder b(m, "MailReportPlaceholder");
+  b.doc("Stands for the report mail: `contents` is an OrderableDict; anything else is inert.");
+  b.def(
+      "__getattr__",
+      [](py::object self, std::string name) -> py::object {
+        if (name.rfind("__", 0) == 0) throw py::attribute_error(name);
+        return py::type::of(self)();
+      },
+      "(self, name)", "", py::arg("name"));
+  b.def(
+      "__call__", [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); },
+      "(self, *args, **kwargs)");
+  return b.cls();
+}
+
+// Every section of the report mail under its banner, as the mail body would show them.
+std::string format_sections(py::object runtime, py::object contents) {
+  py::object banner = imp("vornik.log.utils").attr("banner");
+  std::string out;
+  bool first = true;
+  for (auto k : py::list(contents.attr("keys")())) {
+    py::object text = contents[k];
+    std::string body;
+    py::object err = pyglue::catch_ordinary(
+        [&] { body = py::str(py::str(text).attr("format")(py::arg("runtime") = runtime)); });
+    if (!err.is_none()) body = py::str(text);
+    if (!first) out += "\n\n";
+    first = false;
+    out += py::str(banner(k)).cast<std::string>() + "\n" + body;
+  }
+  return out;
+}
+
+// Builds the parser from every component's and plugin's configure_parser.
+py::object build_parser(py::object self, py::object components, bool legacy) {
+  py::object Parser = imp("vornik.utils.parser").attr("Parser");
+  py::object parser = Parser(
+      py::arg("prog") = kProg, py::arg("description") = "Runs one job file with its plugins.",
+      py::arg("formatter_class") = imp("argparse").attr("RawDescriptionHelpFormatter"),
+      py::arg("epilog") =
+          "Option forms: " + std::string(legacy ? "legacy (-word_word)" : "current (--word-word)") +
+          "; set VORNIK_LEGACY_CLI=0 (or configuration key cli.legacy: false) "
+          "for the current forms.");
+  py::object group = parser.attr("add_argument_group")("Run-time");
+  group.attr("add_argument")(option_word("jobrig_configuration", legacy),
+                             py::arg("dest") = "jobrig_configuration", py::arg("metavar") = "FILE",
+                             py::arg("default") = py::none(),
+                             py::arg("help") =
+                                 "YAML file merged into the plugin and component tables "
+                                 "(default: $JOBRIG_CONFIGURATION)");
+  group.attr("add_argument")(option_word("loglevel", legacy), py::arg("dest") = "loglevel",
+                             py::arg("metavar") = "LEVEL", py::arg("default") = py::none(),
+                             py::arg("help") =
+                                 "level of the screen and log output: DEBUG, INFO "
+                                 "(default), WARNING, ERROR or a number");
+  for (auto kv : components.cast<py::dict>()) {
+    py::object cls = py::reinterpret_borrow<py::object>(kv.second);
+    if (!cls.is_none() && py::hasattr(cls, "configure_parser"))
+      cls.attr("configure_parser")(parser, legacy);
+  }
+  self.attr("plugins").attr("configure_parser")(parser, legacy);
+  return parser;
+}
+
+// The user configuration file named before the whole parser exists.
+py::object pre_parse_user_file(py::list argv, bool legacy) {
+  py::object Parser = imp("vornik.utils.parser").attr("Parser");
+  py::object pre = Parser(py::arg("prog") = kProg, py::arg("add_help") = false);
+  pre.attr("add_argument")(option_word("jobrig_configuration", legacy),
+                           py::arg("dest") = "jobrig_configuration",
+                           py::arg("default") = py::none());
+  py::object ns = pre.attr("parse_known_args")(argv)[py::int_(0)];
+  py::object path = ns.attr("jobrig_configuration");
+  if (!truthy(path)) path = imp("os").attr("environ").attr("get")("JOBRIG_CONFIGURATION");
+  return py::make_tuple(pre, path);
+}
+
+void setup_logging() {
+  py::object logging = imp("logging");
+  py::object root = logging.attr("getLogger")();
+  py::object screen = imp("vornik.log").attr("managed_handlers").attr("screen");
+  root.attr("addHandler")(screen);
+  if (root.attr("level").cast<int>() == logging.attr("WARNING").cast<int>() ||
+      root.attr("level").cast<int>() == 0)
+    root.attr("setLevel")(logging.attr("INFO"));
+}
+
+// One run, in the order: tables, parser, arguments, shared manager, components, plugins,
+// reporter start, job run inside the mail sender, reporter stop, archive, clean-up.
+int execute(py::object self, py::list argv) {
+  setup_logging();
+  py::object cfg = imp("vornik.configuration").attr("configuration");
+  bool legacy = legacy_cli_setting();
+
+  py::tuple pre = pre_parse_user_file(argv, legacy);
+  py::object user_file = pre[1];
+  py::object tables;
+  py::object err = pyglue::catch_ordinary([&] { tables = merged_tables(user_file); });
+  if (!err.is_none()) pre[0].attr("error")(py::str(err));
+  self.attr("configuration") = tables;
+
+  // Component classes, in table order.
+  py::dict classes;
+  py::object comps = tables.attr("get")("components", py::dict());
+  for (auto kv : comps.cast<py::dict>()) {
+    std::string slot = py::str(kv.first);
+    py::object entry = py::reinterpret_borrow<py::object>(kv.second);
+    py::object path =
+        py::isinstance<py::dict>(entry) ? entry.attr("get")("class") : py::object(py::none());
+    if (!truthy(path)) {
+      log().attr("warning")("Skipping component %s: its table entry names no class", slot);
+      classes[py::str(slot)] = py::none();
+      continue;
+    }
+    classes[py::str(slot)] = import_class(py::str(path), "component " + slot);
+  }
+  self.attr("plugins").attr("load")(tables.attr("get")("plugins", py::dict()));
+
+  py::object parser = build_parser(self, classes, legacy);
+  self.attr("parser") = parser;
+  self.attr("args") = parser.attr("parse_args")(argv);
+
+  py::object level = run_arg(self, "loglevel");
+  if (truthy(level)) {
+    py::object logging = imp("logging");
+    std::string text = py::str(level);
+    py::object value = py::none();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+      value = py::int_(std::stoi(text));
+    else if (py::isinstance<py::int_>(logging.attr("getLevelName")(py::str(level).attr("upper")())))
+      value = logging.attr("getLevelName")(py::str(level).attr("upper")());
+    if (value.is_none()) parser.attr("error")("invalid log level: '" + text + "'");
+    logging.attr("getLogger")().attr("setLevel")(value);
+  }
+
+  py::object override_file = run_arg(self, "vornik_configuration");
+  if (truthy(override_file)) {
+    py::object e = pyglue::catch_ordinary([&] { cfg.attr("load")(override_file); });
+    if (!e.is_none()) parser.attr("error")(py::str(e));
+  }
+
+  for (const char* slot : kRequired) {
+    if (!classes.contains(slot) || classes[slot].is_none())
+      parser.attr("error")(std::string("no usable '") + slot +
+                           "' component (see the warning above); name one in the components table");
+  }
+
+  self.attr("synchro") = imp("multiprocessing").attr("get_context")("fork").attr("Manager")();
+  self.attr("env") = make_env();
+
+  // The report mail: the real one when the mail module exists, else the placeholder.
+  py::object mail_cls = py::none();
+  {
+    py::object e = pyglue::catch_ordinary([&] {
+      mail_cls =
+          imp("importlib").attr("import_module")("vornik.jobrig.email").attr("TextEmailReport");
+    });
+    (void)e;
+  }
+  if (!mail_cls.is_none()) {
+    self.attr("mail_report") = mail_cls(self);
+  } else {
+    py::object ph = imp("vornik.jobrig.main").attr("MailReportPlaceholder")();
+    ph.attr("contents") = imp("vornik.datastructures").attr("OrderableDict")();
+    self.attr("mail_report") = ph;
+  }
+
+  for (auto kv : classes) {
+    std::string slot = py::str(kv.first);
+    py::object cls = py::reinterpret_borrow<py::object>(kv.second);
+    if (cls.is_none()) continue;
+    py::object obj = cls(self);
+    py::setattr(self, slot.c_str(), obj);
+    if (slot == "dossier") self.attr("directory") = obj.attr("dossier_dir");
+  }
+  self.attr("plugins").attr("create")();
+
+  py::object mailbot = py::getattr(self, "mailbot", py::none());
+  bool passthrough = mailbot.is_none();
+  py::object context = passthrough ? imp("contextlib").attr("nullcontext")() : mailbot;
+
+  py::object reporter = self.attr("reporter");
+  // After the job: reporter stopped (after post_job), archive made, run record cleaned up.
+  auto end_steps = [&](bool guarded) {
+    auto step = [&](const char* what, auto&& f) {
+      if (!guarded) return f();
+      py::object e = pyglue::catch_ordinary(f);
+      if (!e.is_none()) pyglue::log_exception(log(), std::string("Error when ") + what + ":", e);
+    };
+    step("stopping the reporter", [&] { reporter.attr("stop")(); });
+    step("making the archive", [&] {
+      self.attr("archive") = self.attr("dossier").attr("make_archive")();
+      if (!self.attr("archive").is_none()) log().attr("info")("Archive: %s", self.attr("archive"));
+    });
+    step("cleaning up the run record", [&] { self.attr("dossier").attr("cleanup")(); });
+  };
+  reporter.attr("start")();
+  context.attr("__enter__")();
+  try {
+    try {
+      self.attr("job").attr("run")();
+    } catch (...) {
+      // The end steps run whatever the job did; the job's error is the one that goes on.
+      end_steps(true);
+      throw;
+    }
+    end_steps(false);
+  } catch (py::error_already_set& e) {
+    py::object value = e.value();
+    bool swallow =
+        truthy(context.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__")));
+    if (swallow) return 1;
+    throw;
+  }
+  context.attr("__exit__")(py::none(), py::none(), py::none());
+
+  if (passthrough) {
+    py::object contents = self.attr("mail_report").attr("contents");
+    if (py::len(contents) > 0) {
+      py::print(format_sections(self, contents), py::arg("flush") = true);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace framework
+
+PYBIND11_MODULE(main, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+
+  // ---------------------------------------------------------------- PluginManager
+  pyglue::ClassBuilder pm(m, "PluginManager");
+  pm.doc("The run's plugins, in ascending table order.");
+  pm.def(
+      "__init__",
+      [](py::object self, py::object runtime) {
+        self.attr("runtime") = runtime;
+        self.attr("_plugins") = py::list();
+        self.attr("_classes") = py::list();
+        self.attr("_parsers") = py::dict();
+      },
+      "(self, runtime)", "", py::arg("runtime"));
+  pm.def("load", &pm_load, "(self, table)",
+         "Imports the classes of a plugin table (name -> order, enabled, module); an entry that "
+         "cannot be imported is skipped with a warning.",
+         py::arg("table"));
+  pm.def("configure_parser", &pm_configure_parser, "(self, parser, legacy_cli=True)",
+         "Lets every plugin class add its options to `parser` and to a parser of its own.",
+         py::arg("parser"), py::arg("legacy_cli") = true);
+  pm.def("create", &pm_create, "(self)",
+         "Constructs the plugins in ascending order, then gives each its parser and calls "
+         "parse_args.");
+  pm.def("run", &pm_run, "(self, obj, stage)",
+         "Runs `stage` of every plugin for the job or task `obj`.", py::arg("obj"),
+         py::arg("stage"));
+  pm.def("has_errors", &pm_has_errors, "(self, stage=None)",
+         "True when any plugin has errors (of `stage`, when given).",
+         py::arg("stage") = py::none());
+  pm.def(
+      "__len__", [](py::object self) { return py::len(plugin_list(self)); }, "(self)");
+  pm.def(
+      "__iter__", [](py::object self) { return py::iter(plugin_list(self)); }, "(self)");
+  pm.def(
+      "__getitem__", [](py::object self, py::object i) { return plugin_list(self)[i]; },
+      "(self, index)", "", py::arg("index"));
+
+  placeholder_class(m);
+
+  // ---------------------------------------------------------------- JobrigRuntime
+  pyglue::ClassBuilder rt(m, "JobrigRuntime");
+  rt.doc("The run-time of one run; `main` drives a whole run from the command line.");
+  rt.def(
+      "__init__",
+      [m](py::object self) {
+        self.attr("args") = imp("argparse").attr("Namespace")();
+        self.attr("parser") = py::none();
+        self.attr("directory") = py::none();
+        self.attr("dossier") = py::none();
+        self.attr("env") = make_env();
+        self.attr("synchro") = py::none();
+        self.attr("plugins") = m.attr("PluginManager")(self);
+        self.attr("reporter") = py::none();
+        self.attr("mailbot") = py::none();
+        self.attr("job") = py::none();
+        self.attr("mail_report") = py::none();
+        self.attr("configuration") = imp("vornik.datastructures").attr("AttrDict")();
+        self.attr("archive") = py::none();
+      },
+      "(self)");
+  rt.def(
+      "__getattr__",
+      [](py::object self, std::string name) -> py::object {
+        // The task manager is made on first use: its module is heavy and imports this one.
+        if (name == "tasks") {
+          py::object tm = imp("vornik.jobrig.tasks").attr("TaskManager")(self);
+          self.attr("__dict__")["tasks"] = tm;
+          return tm;
+        }
+        throw py::attribute_error("'JobrigRuntime' object has no attribute '" + name + "'");
+      },
+      "(self, name)", "", py::arg("name"));
+  rt.def_property(
+      "testbed",
+      [](py::object self) -> py::object {
+        py::object job = py::getattr(self, "job", py::none());
+        return truthy(job) ? py::getattr(job, "testbed", py::none()) : py::object(py::none());
+      },
+      "The current job's testbed, none before one is loaded.");
+  rt.def(
+      "details",
+      [](py::object self) -> py::object {
+        py::object reporter = self.attr("reporter");
+        if (reporter.is_none()) return py::none();
+        return reporter.attr("details")();
+      },
+      "(self)", "The reporter's result tree, or none.");
+  rt.def(
+      "main",
+      [](py::object self, py::object argv) {
+        py::list words = argv.is_none()
+                             ? py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)]
+                             : py::list(argv);
+        return execute(self, words);
+      },
+      "(self, argv=None)",
+      "Runs one job: `argv` is what follows 'vornik run job' (default: the process arguments "
+      "after the program name).",
+      py::arg("argv") = py::none());
+
+  pyglue::def(
+      m, "main",
+      [](py::object argv) -> int {
+        py::list words =
+            argv.is_none()
+                ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
+                : py::list(argv);
+        if (py::len(words) < 2 || !py::str(words[0]).equal(py::str("run")) ||
+            !py::str(words[1]).equal(py::str("job"))) {
+          py::print(
+              "usage: vornik run job JOBFILE [options]\n"
+              "       vornik run job --help",
+              py::arg("file") = imp("sys").attr("stderr"));
+          return 2;
+        }
+        py::object runtime = imp("vornik.jobrig").attr("runtime");
+        try {
+          return runtime.attr("main")(words[py::slice(2, std::nullopt, 1)]).cast<int>();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+          py::print("vornik run job: interrupted", py::arg("file") = imp("sys").attr("stderr"));
+          return 130;
+        }
+      },
+      "(argv=None)", "The command line: 'run job JOBFILE [options]'.",
+      py::arg("argv") = py::none());
+}

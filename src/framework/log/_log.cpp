@@ -1,0 +1,173 @@
+// Log handlers of a run: the one task-log file handler, the screen handler, and plain
+// appending file handlers; also the loggers' `traceback` operation.
+#include <unistd.h>
+
+#include "framework/fwglue.hpp"
+
+namespace framework {
+namespace {
+
+const char* kFormat = "%(asctime)s: %(levelname)s: %(name)s: %(message)s";
+
+py::object formatter() { return imp("logging").attr("Formatter")(kFormat); }
+
+// Closes the open stream of a file handler, if any.
+void close_stream(py::object self) {
+  py::object stream = py::getattr(self, "stream", py::none());
+  if (!stream.is_none()) {
+    stream.attr("flush")();
+    stream.attr("close")();
+  }
+  self.attr("stream") = py::none();
+}
+
+void point_at(py::object self, py::object path) {
+  self.attr("acquire")();
+  try {
+    close_stream(self);
+    if (path.is_none()) {
+      self.attr("baseFilename") = py::none();
+    } else {
+      py::object os = imp("os");
+      self.attr("baseFilename") = os.attr("path").attr("abspath")(os.attr("fspath")(path));
+    }
+    self.attr("logfile") =
+        path.is_none() ? py::object(py::none()) : py::object(self.attr("baseFilename"));
+    self.attr("_closed") = false;
+  } catch (...) {
+    self.attr("release")();
+    throw;
+  }
+  self.attr("release")();
+}
+
+}  // namespace
+}  // namespace framework
+
+PYBIND11_MODULE(_log, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+  py::object logging = imp("logging");
+  py::object file_handler = logging.attr("FileHandler");
+  py::object stream_handler = logging.attr("StreamHandler");
+
+  // TaskLogHandler(path): appends to `path`.
+  pyglue::ClassBuilder tl(m, "TaskLogHandler", py::make_tuple(file_handler), py::object(),
+                          py::dict(), "vornik.log");
+  tl.doc("A file handler appending to one log file.");
+  tl.def(
+      "__init__",
+      [file_handler](py::object self, py::object path) {
+        file_handler.attr("__init__")(self, path, py::arg("mode") = "a",
+                                      py::arg("encoding") = "utf-8", py::arg("delay") = true);
+        self.attr("setFormatter")(formatter());
+        self.attr("logfile") = self.attr("baseFilename");
+      },
+      "(self, path)", "", py::arg("path"));
+
+  // The managed task-log handler: writes nowhere until pointed at a file with changeFile.
+  pyglue::ClassBuilder mh(m, "ManagedFileHandler", py::make_tuple(file_handler), py::object(),
+                          py::dict(), "vornik.log");
+  mh.doc("The run's task-log handler: one file at a time, re-pointed with changeFile.");
+  mh.def(
+      "__init__",
+      [logging](py::object self, py::object path) {
+        logging.attr("Handler").attr("__init__")(self);
+        self.attr("mode") = "a";
+        self.attr("encoding") = "utf-8";
+        self.attr("errors") = py::none();
+        self.attr("_builtin_open") = imp("builtins").attr("open");
+        self.attr("delay") = true;
+        self.attr("stream") = py::none();
+        self.attr("forked") = false;
+        self.attr("_owner_pid") = getpid();
+        self.attr("setFormatter")(formatter());
+        point_at(self, path);
+      },
+      "(self, path=None)", "", py::arg("path") = py::none());
+  mh.def(
+      "changeFile", [](py::object self, py::object path) { point_at(self, path); }, "(self, path)",
+      "From now on records go to the file at `path`.", py::arg("path"));
+  mh.def(
+      "enableForked",
+      [](py::object self) {
+        self.attr("forked") = true;
+        self.attr("_owner_pid") = getpid();
+      },
+      "(self)", "Processes forked from this one write logs of their own.");
+  mh.def(
+      "disableForked", [](py::object self) { self.attr("forked") = false; }, "(self)",
+      "Forked processes write to the same file again.");
+  mh.def(
+      "emit",
+      [file_handler](py::object self, py::object record) {
+        if (self.attr("baseFilename").is_none()) return;
+        // A process forked while the forked mode is on gets "<logfile>.<pid>" of its own.
+        if (truthy(self.attr("forked")) &&
+            self.attr("_owner_pid").cast<long>() != static_cast<long>(getpid())) {
+          py::object base = self.attr("logfile");
+          point_at(self, py::str(base) + py::str(".") + py::str(py::int_(getpid())));
+          self.attr("_owner_pid") = getpid();
+        }
+        file_handler.attr("emit")(self, record);
+      },
+      "(self, record)", "", py::arg("record"));
+  mh.def(
+      "close",
+      [logging](py::object self) {
+        self.attr("acquire")();
+        try {
+          close_stream(self);
+        } catch (...) {
+          self.attr("release")();
+          throw;
+        }
+        self.attr("release")();
+        logging.attr("Handler").attr("close")(self);
+      },
+      "(self)", "Closes the file; a later record opens it again.");
+
+  // The screen handler follows the current standard output, so redirections are honoured.
+  pyglue::ClassBuilder sh(m, "ScreenHandler", py::make_tuple(stream_handler), py::object(),
+                          py::dict(), "vornik.log");
+  sh.doc("Writes records to the current standard output.");
+  sh.def(
+      "__init__",
+      [stream_handler](py::object self) {
+        stream_handler.attr("__init__")(self, imp("sys").attr("stdout"));
+        self.attr("setFormatter")(formatter());
+      },
+      "(self)");
+  sh.def(
+      "emit",
+      [stream_handler](py::object self, py::object record) {
+        self.attr("stream") = imp("sys").attr("stdout");
+        stream_handler.attr("emit")(self, record);
+      },
+      "(self, record)", "", py::arg("record"));
+
+  py::object types = imp("types");
+  py::object handlers = types.attr("SimpleNamespace")();
+  handlers.attr("tasklog") = m.attr("ManagedFileHandler")();
+  handlers.attr("screen") = m.attr("ScreenHandler")();
+  m.attr("managed_handlers") = handlers;
+
+  // logger.traceback(msg, *args, level=ERROR): logs with the traceback being handled.
+  py::object logger_cls = logging.attr("Logger");
+  if (!py::hasattr(logger_cls, "traceback")) {
+    py::cpp_function tb(
+        [logging](py::object self, py::args args, py::kwargs kwargs) {
+          py::object level = kwargs.contains("level") ? py::object(kwargs["level"])
+                                                      : py::object(logging.attr("ERROR"));
+          if (kwargs.contains("level")) kwargs.attr("pop")("level");
+          kwargs["exc_info"] = true;
+          if (py::len(args) == 0) args = py::make_tuple("");
+          self.attr("log")(level, *args, **kwargs);
+        },
+        py::name("traceback"), py::is_method(logger_cls),
+        py::doc(pyglue::sigdoc("traceback", "(self, msg='', *args, level=40, **kwargs)",
+                               "Logs `msg` with the traceback of the error being handled.")
+                    .c_str()));
+    py::setattr(logger_cls, "traceback", tb);
+  }
+}

@@ -1,0 +1,679 @@
+// The test harness: imports a test script, runs its sections in order and reports each one.
+//
+// A script marks its sections with the decorators below. Top-level sections run in the order
+// common_setup, testcases (in definition order), common_cleanup; a class section's marked methods
+// are its child sections. A failed check is Failed, a skip Skipped, any other error Errored.
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/vextrial/retry_mark.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace framework {
+namespace {
+
+constexpr const char* kModule = "vornik.vextrial";
+constexpr const char* kKind = "__vextrial_kind__";
+constexpr const char* kGroups = "__vextrial_groups__";
+
+py::handle g_failed_exc;   // SectionFailed
+py::handle g_skipped_exc;  // SectionSkipped
+
+py::object log() { return pyglue::logger(kModule); }
+
+py::object result(const char* name) { return pyglue::late("vornik.results", name); }
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// ---------------------------------------------------------------------------------------------
+// Script decorators
+
+py::object mark(py::object obj, const char* kind, py::object groups) {
+  if (!PyCallable_Check(obj.ptr())) {
+    throw py::type_error(std::string("@") + kind + " marks a function or a class, got " +
+                         text(py::repr(obj)));
+  }
+  py::setattr(obj, kKind, py::str(kind));
+  if (!groups.is_none()) py::setattr(obj, kGroups, groups);
+  return obj;
+}
+
+py::tuple group_tuple(py::object groups) {
+  if (groups.is_none()) return py::tuple();
+  if (py::isinstance<py::str>(groups)) return py::make_tuple(groups);
+  py::tuple out = py::tuple(py::list(py::iterable(groups)));
+  for (auto g : out) {
+    if (!py::isinstance<py::str>(g)) {
+      throw py::type_error("testcase groups must be texts, got " + text(py::repr(g)));
+    }
+  }
+  return out;
+}
+
+void def_decorators(py::module_& m) {
+  for (const char* kind : {"common_setup", "common_cleanup", "subsection", "test"}) {
+    std::string k = kind;
+    pyglue::def(m, kind, [k](py::object obj) { return mark(obj, k.c_str(), py::none()); },
+                "(obj)", "Marks a " + k + " section.", py::arg("obj"));
+  }
+  // @testcase and @testcase(groups=[...]).
+  pyglue::def(
+      m, "testcase",
+      [](py::object obj, py::object groups) -> py::object {
+        py::tuple gs = group_tuple(groups);
+        if (!obj.is_none()) return mark(obj, "testcase", gs);
+        return py::cpp_function([gs](py::object o) { return mark(o, "testcase", gs); },
+                                py::name("testcase"), py::doc("testcase(obj)\n--\n\n"));
+      },
+      "(obj=None, *, groups=None)",
+      "Marks a testcase; with groups (texts) it names the groups the testcase belongs to.",
+      py::arg("obj") = py::none(), py::kw_only(), py::arg("groups") = py::none());
+
+  pyglue::def(
+      m, "skip",
+      [](py::object reason) {
+        PyErr_SetObject(g_skipped_exc.ptr(), reason.ptr());
+        throw py::error_already_set();
+      },
+      "(reason='')", "Ends the current section as Skipped.", py::arg("reason") = "");
+  pyglue::def(
+      m, "fail",
+      [](py::object reason) {
+        PyErr_SetObject(g_failed_exc.ptr(), reason.ptr());
+        throw py::error_already_set();
+      },
+      "(reason='')", "Ends the current section as Failed.", py::arg("reason") = "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log positions: byte offsets in the task's log file. That is the file of the run's task-log
+// handler when it has one; otherwise the harness writes TaskLog.<task id> in the dossier
+// directory itself for the length of the run.
+
+py::object shared_tasklog() {
+  py::object log_pkg;
+  try {
+    log_pkg = py::module_::import("vornik.log");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return py::none();
+  }
+  py::object handlers = py::getattr(log_pkg, "managed_handlers", py::none());
+  if (handlers.is_none()) return py::none();
+  return py::getattr(handlers, "tasklog", py::none());
+}
+
+py::object file_of(py::handle handler) {
+  if (handler.is_none()) return py::none();
+  py::object file = py::getattr(handler, "logfile", py::none());
+  if (file.is_none() || !py::bool_(file)) return py::none();
+  // Buffered lines must be in the file before its size counts as a position.
+  if (py::hasattr(handler, "flush")) handler.attr("flush")();
+  return py::str(py::module_::import("os").attr("fspath")(file));
+}
+
+class TaskLog {
+ public:
+  TaskLog(py::object dossier_dir, py::object task_id) {
+    if (!file_of(shared_tasklog()).is_none()) return;
+    if (dossier_dir.is_none() || task_id.is_none()) return;
+    py::object os_path = py::module_::import("os.path");
+    if (!py::bool_(os_path.attr("isdir")(dossier_dir))) return;
+    std::string name = "TaskLog." + text(task_id);
+    if (name.find('/') != std::string::npos) return;  // never outside the dossier directory
+    py::object path = os_path.attr("join")(dossier_dir, name);
+    own_ = pyglue::late("vornik.log", "TaskLogHandler")(path);
+    py::module_::import("logging").attr("getLogger")().attr("addHandler")(own_);
+  }
+  ~TaskLog() {
+    if (!own_) return;
+    try {
+      py::module_::import("logging").attr("getLogger")().attr("removeHandler")(own_);
+      own_.attr("close")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing the harness's task log");
+    }
+  }
+  TaskLog(const TaskLog&) = delete;
+  TaskLog& operator=(const TaskLog&) = delete;
+
+  // The current log file, flushed; None when there is none.
+  py::object file() const { return file_of(own_ ? own_ : shared_tasklog()); }
+
+ private:
+  py::object own_;
+};
+
+long long file_size(py::handle path) {
+  struct stat st;
+  if (path.is_none() || ::stat(text(path).c_str(), &st) != 0) return 0;
+  return static_cast<long long>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VXReporter: the task's records on the report client.
+
+void build_reporter(py::module_& m) {
+  pyglue::ClassBuilder b(m, "VXReporter", py::tuple(), py::object(), py::dict(), kModule);
+  b.doc("Sends a task's records and its sections' records through the report client.");
+  b.def("__init__",
+        [](py::object self, py::object client, py::object dossier_dir, py::object task_id) {
+          self.attr("client") = client;
+          self.attr("dossier_dir") = dossier_dir;
+          self.attr("task_id") = task_id;
+        },
+        "(self, client, dossier_dir=None, task_id=None)", "", py::arg("client"),
+        py::arg("dossier_dir") = py::none(), py::arg("task_id") = py::none());
+  b.def("start_task",
+        [](py::object self, py::object name, py::object testscript, py::kwargs extra) {
+          extra["id"] = self.attr("task_id");
+          extra["name"] = name;
+          extra["testscript"] = testscript;
+          self.attr("client").attr("start_task")(**extra);
+        },
+        "(self, name, testscript, **extra)", "", py::arg("name"), py::arg("testscript"));
+  b.def("stop_task",
+        [](py::object self, py::object res, py::kwargs extra) {
+          extra["id"] = self.attr("task_id");
+          extra["result"] = res;
+          self.attr("client").attr("stop_task")(**extra);
+        },
+        "(self, result, **extra)", "", py::arg("result"));
+  b.def("start_section",
+        [](py::object self, py::kwargs record) { self.attr("client").attr("start_section")(**record); },
+        "(self, **record)");
+  b.def("stop_section",
+        [](py::object self, py::kwargs record) { self.attr("client").attr("stop_section")(**record); },
+        "(self, **record)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run of one script.
+
+struct Section {
+  std::string kind;  // common_setup, testcase, common_cleanup, subsection, test
+  std::string id;
+  py::object obj;    // the marked function or class
+  py::tuple groups;
+};
+
+const char* type_of(const std::string& kind) {
+  if (kind == "common_setup") return "CommonSetup";
+  if (kind == "common_cleanup") return "CommonCleanup";
+  if (kind == "testcase") return "Testcase";
+  if (kind == "subsection") return "Subsection";
+  return "TestSection";
+}
+
+bool is_bad(py::handle res) {
+  std::string t = text(res);
+  return t == "failed" || t == "errored" || t == "aborted" || t == "blocked";
+}
+
+struct RetryPolicy {
+  bool on = false;
+  int retries = 0;
+  double wait = 0;
+  bool all_testcases = true;
+  std::vector<std::string> sections;
+  std::vector<std::string> results;
+
+  bool applies(const Section& s) const {
+    if (!on) return false;
+    if (all_testcases) return s.kind == "testcase";
+    for (auto& id : sections)
+      if (id == s.id) return true;
+    return false;
+  }
+  bool wants(py::handle res) const {
+    std::string t = text(res);
+    for (auto& r : results)
+      if (r == t) return true;
+    return false;
+  }
+};
+
+RetryPolicy retry_policy(py::object runtime) {
+  RetryPolicy p;
+  if (runtime.is_none()) return p;
+  py::object data = py::getattr(runtime, "retry_data", py::none());
+  if (data.is_none() || !py::bool_(data)) return p;
+  auto get = [&](const char* key, py::object dflt) {
+    py::object v = data.attr("get")(key);
+    return v.is_none() ? dflt : v;
+  };
+  p.on = true;
+  p.retries = get("retries", py::int_(3)).cast<int>();
+  p.wait = get("retry_wait", py::int_(10)).cast<double>();
+  py::object sections = get("sections", py::none());
+  if (!sections.is_none()) {
+    p.all_testcases = false;
+    for (auto s : py::iterable(sections)) p.sections.push_back(text(s));
+  }
+  py::object results = get("section_results", py::make_tuple("failed", "errored"));
+  for (auto r : py::iterable(results)) p.results.push_back(text(py::str(r).attr("lower")()));
+  return p;
+}
+
+class ScriptRun {
+ public:
+  ScriptRun(const TaskLog& tasklog, py::object reporter, py::dict params, py::object uids,
+            py::object groups, RetryPolicy retry)
+      : tasklog_(tasklog),
+        reporter_(std::move(reporter)),
+        params_(std::move(params)),
+        uids_(std::move(uids)),
+        groups_(std::move(groups)),
+        retry_(std::move(retry)) {}
+
+  // Runs every selected top-level section; returns the roll-up of their final results.
+  py::object run(const std::vector<Section>& top) {
+    py::object total = py::int_(0);
+    bool setup_bad = false;
+    std::string setup_id;
+    for (const Section& s : top) {
+      if (!selected(s)) {
+        log().attr("info")("Section %s is not selected to run", s.id);
+        continue;
+      }
+      py::object res;
+      if (s.kind == "testcase" && setup_bad) {
+        res = report_blocked(s, s.id, setup_id + " did not pass");
+      } else {
+        res = run_with_retry(s);
+      }
+      if (s.kind == "common_setup" && is_bad(res)) {
+        setup_bad = true;
+        setup_id = s.id;
+      }
+      total = total + res;
+    }
+    if (PyLong_Check(total.ptr())) return result("Skipped").attr("clone")("no section ran");
+    return total;
+  }
+
+ private:
+  bool selected(const Section& s) {
+    if (!uids_.is_none() && !py::bool_(uids_(s.id))) return false;
+    if (s.kind != "testcase" || groups_.is_none()) return true;
+    if (PyCallable_Check(groups_.ptr())) return py::bool_(groups_(*s.groups));
+    py::set wanted;
+    if (py::isinstance<py::str>(groups_)) wanted.add(groups_);
+    else
+      for (auto g : py::iterable(groups_)) wanted.add(g);
+    for (auto g : s.groups)
+      if (wanted.contains(g)) return true;
+    return false;
+  }
+
+  py::object run_with_retry(const Section& s) {
+    py::object res = run_section(s, s.id);
+    if (!retry_.applies(s)) return res;
+    for (int attempt = 1; attempt <= retry_.retries && retry_.wants(res); ++attempt) {
+      log().attr("info")("Section %s ended %s; retrying (attempt %s of %s) in %s seconds", s.id,
+                         text(res), attempt, retry_.retries, retry_.wait);
+      if (retry_.wait > 0) py::module_::import("time").attr("sleep")(retry_.wait);
+      res = run_section(s, vextrial::retry_id(s.id, attempt));
+    }
+    return res;
+  }
+
+  struct Open {
+    py::object logfile;
+    long long begin = 0;
+  };
+
+  Open open(const Section& s, const std::string& id) {
+    Open o;
+    o.logfile = tasklog_.file();
+    py::dict rec;
+    rec["id"] = id;
+    rec["name"] = s.id;
+    rec["type"] = type_of(s.kind);
+    if (!o.logfile.is_none()) {
+      o.begin = file_size(o.logfile);
+      py::dict logs;
+      logs["file"] = o.logfile;
+      logs["begin"] = o.begin;
+      rec["logfile"] = o.logfile;
+      rec["logs"] = logs;
+    }
+    reporter_.attr("start_section")(**rec);
+    log().attr("info")("Starting section %s", id);
+    return o;
+  }
+
+  void close(const Open& o, const std::string& id, py::object res) {
+    log().attr("info")("Section %s result: %s", id, text(res).c_str());
+    py::dict rec;
+    rec["id"] = id;
+    rec["result"] = res;
+    if (!o.logfile.is_none()) {
+      tasklog_.file();  // flushes
+      py::dict logs;
+      logs["size"] = file_size(o.logfile) - o.begin;
+      rec["logs"] = logs;
+    }
+    reporter_.attr("stop_section")(**rec);
+  }
+
+  py::object report_blocked(const Section& s, const std::string& id, const std::string& why) {
+    Open o = open(s, id);
+    py::object res = result("Blocked").attr("clone")(why);
+    log().attr("info")("Section %s is blocked: %s", id, why);
+    close(o, id, res);
+    return res;
+  }
+
+  // One attempt of a section, with its child sections; always closes its record. An interrupt
+  // or exit request closes it Aborted and goes on up unchanged.
+  py::object run_section(const Section& s, const std::string& id) {
+    Open o = open(s, id);
+    py::object res;
+    try {
+      res = body(s);
+    } catch (py::error_already_set& e) {
+      if (pyglue::is_ordinary(e)) throw;  // body() turns ordinary errors into results
+      close(o, id, result("Aborted").attr("clone")("interrupted"));
+      throw;
+    }
+    close(o, id, res);
+    return res;
+  }
+
+  py::object body(const Section& s) {
+    bool is_class = PyType_Check(s.obj.ptr());
+    py::object target;
+    py::object err = pyglue::catch_ordinary([&] {
+      target = is_class ? s.obj() : s.obj;
+      if (!is_class) call(target, s.id);
+    });
+    if (!err.is_none()) return classify(err, s.id);
+    if (!is_class) return result("Passed");
+
+    std::vector<Section> children;
+    err = pyglue::catch_ordinary([&] { children = child_sections(target); });
+    if (!err.is_none()) return classify(err, s.id);
+    if (children.empty()) return result("Skipped").attr("clone")("no child sections");
+    py::object total = py::int_(0);
+    std::string bad_child;
+    for (const Section& c : children) {
+      std::string cid = c.id;
+      py::object res;
+      if (!bad_child.empty()) {
+        res = report_blocked(c, cid, bad_child + " did not pass");
+      } else {
+        res = run_section(c, cid);
+        // Later steps of a common section rely on the earlier ones.
+        if (s.kind != "testcase" && is_bad(res)) bad_child = cid;
+      }
+      total = total + res;
+    }
+    return total;
+  }
+
+  std::vector<Section> child_sections(py::object instance) {
+    // Marked methods in definition order; a subclass's override keeps the base's place.
+    py::list mro(py::type::of(instance).attr("__mro__"));
+    std::vector<std::string> names;
+    py::dict seen;
+    for (size_t i = mro.size(); i-- > 0;) {
+      py::dict d = mro[i].attr("__dict__");
+      for (auto item : d) {
+        if (!py::isinstance<py::str>(item.first)) continue;
+        bool marked = py::hasattr(item.second, kKind);
+        std::string name = item.first.cast<std::string>();
+        if (seen.contains(item.first)) {
+          if (!marked) seen[item.first] = py::bool_(false);
+          continue;
+        }
+        if (marked) {
+          names.push_back(name);
+          seen[item.first] = py::bool_(true);
+        }
+      }
+    }
+    std::vector<Section> out;
+    for (auto& name : names) {
+      py::object fn = py::getattr(instance, name.c_str());
+      if (!py::hasattr(fn, kKind)) continue;
+      std::string kind = py::getattr(fn, kKind).cast<std::string>();
+      if (kind != "subsection" && kind != "test") {
+        throw py::type_error("@" + kind + " cannot mark the method '" + name +
+                             "'; use @subsection or @test for child sections");
+      }
+      out.push_back({kind, name, fn, py::tuple()});
+    }
+    return out;
+  }
+
+  // Calls a section body, filling its parameters by name from the run's parameters.
+  void call(py::object fn, const std::string& id) {
+    py::object inspect = py::module_::import("inspect");
+    py::object sig = inspect.attr("signature")(fn);
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::list args;
+    py::dict kwargs;
+    for (auto p : py::iterable(sig.attr("parameters").attr("values")())) {
+      std::string name = p.attr("name").cast<std::string>();
+      std::string kind = text(p.attr("kind").attr("name"));
+      if (kind == "VAR_POSITIONAL") continue;
+      if (kind == "VAR_KEYWORD") {
+        for (auto item : params_)
+          if (!kwargs.contains(item.first)) kwargs[item.first] = item.second;
+        continue;
+      }
+      py::object value;
+      if (name == "parameters") value = params_;
+      else if (params_.contains(name)) value = params_[name.c_str()];
+      else if (!py::object(p.attr("default")).is(empty)) continue;
+      else {
+        py::list known(params_);
+        known.append("parameters");
+        throw py::type_error("section " + id + " asks for the parameter '" + name +
+                             "', which this run does not provide (known: " +
+                             text(py::str(", ").attr("join")(known)) + ")");
+      }
+      if (kind == "POSITIONAL_ONLY") args.append(value);
+      else kwargs[name.c_str()] = value;
+    }
+    fn(*args, **kwargs);
+  }
+
+  py::object classify(py::object err, const std::string& id) {
+    py::object log_ = log();
+    if (PyObject_IsInstance(err.ptr(), g_skipped_exc.ptr()) == 1) {
+      std::string why = text(err);
+      log_.attr("info")("Section %s skipped: %s", id, why);
+      return result("Skipped").attr("clone")(why);
+    }
+    if (PyObject_IsInstance(err.ptr(), PyExc_AssertionError) == 1) {
+      std::string why = text(err);
+      if (why.empty()) {
+        py::list frames = py::module_::import("traceback").attr("extract_tb")(err.attr("__traceback__"));
+        why = "assertion failed";
+        if (frames.size()) {
+          py::object last = frames[frames.size() - 1];
+          why += " (" + text(last.attr("filename")) + ":" + text(last.attr("lineno")) + ")";
+        }
+      }
+      log_.attr("error")("Section %s failed: %s", id, why);
+      return result("Failed").attr("clone")(why);
+    }
+    std::string tb = pyglue::format_exception(err);
+    pyglue::log_exception(log_, "Section " + id + " caught an error", err);
+    std::string why = text(py::type::of(err).attr("__name__"));
+    std::string msg = text(err);
+    if (!msg.empty()) why += ": " + msg;
+    return result("Errored").attr("clone")(why, py::arg("data") = tb);
+  }
+
+  const TaskLog& tasklog_;
+  py::object reporter_;
+  py::dict params_;
+  py::object uids_;
+  py::object groups_;
+  RetryPolicy retry_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Script loading
+
+py::object import_script(const std::string& path, std::string& modname) {
+  py::object util = py::module_::import("importlib.util");
+  py::object os_path = py::module_::import("os.path");
+  std::string stem = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
+  std::string clean;
+  for (char c : stem) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+  modname = "vornik.vextrial.scripts." + clean;
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
+  py::object spec = util.attr("spec_from_file_location")(modname, path);
+  if (spec.is_none()) throw py::value_error("cannot import a test script from " + path);
+  py::object module = util.attr("module_from_spec")(spec);
+  modules[modname.c_str()] = module;
+  try {
+    spec.attr("loader").attr("exec_module")(module);
+  } catch (...) {
+    if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
+    throw;
+  }
+  return module;
+}
+
+std::vector<Section> top_sections(py::object module) {
+  std::vector<Section> setup, tests, cleanup;
+  std::string setup_name, cleanup_name;  // as the script names them, for messages
+  py::list seen;
+  py::dict ns = module.attr("__dict__");
+  for (auto item : ns) {
+    if (!py::hasattr(item.second, kKind)) continue;
+    py::object obj = py::reinterpret_borrow<py::object>(item.second);
+    if (seen.contains(obj)) continue;
+    seen.append(obj);
+    std::string kind = py::getattr(obj, kKind).cast<std::string>();
+    std::string id = item.first.cast<std::string>();
+    if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours
+    if (kind == "common_setup") {
+      if (!setup.empty()) {
+        throw py::value_error("the test script has more than one common_setup: " + setup_name +
+                              " and " + id);
+      }
+      setup_name = id;
+      setup.push_back({kind, "common_setup", obj, py::tuple()});
+    } else if (kind == "common_cleanup") {
+      if (!cleanup.empty()) {
+        throw py::value_error("the test script has more than one common_cleanup: " +
+                              cleanup_name + " and " + id);
+      }
+      cleanup_name = id;
+      cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
+    } else {
+      py::tuple groups = py::getattr(obj, kGroups, py::tuple());
+      tests.push_back({kind, id, obj, groups});
+    }
+  }
+  std::vector<Section> out = std::move(setup);
+  out.insert(out.end(), tests.begin(), tests.end());
+  out.insert(out.end(), cleanup.begin(), cleanup.end());
+  return out;
+}
+
+py::object main_run(py::object self, py::object testable, py::object reporter, py::object runtime,
+                    py::object uid, py::object uids, py::object groups, py::kwargs keywords) {
+  (void)self;
+  if (!uids.is_none() && !PyCallable_Check(uids.ptr())) {
+    throw py::type_error("uids must be a callable over section uids, got " + text(py::repr(uids)));
+  }
+  if (!groups.is_none() && !PyCallable_Check(groups.ptr())) group_tuple(groups);  // checks texts
+  py::object os = py::module_::import("os");
+  std::string path = text(os.attr("path").attr("abspath")(os.attr("fspath")(testable)));
+  py::object os_path = os.attr("path");
+  std::string name = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
+  RetryPolicy retry = retry_policy(runtime);
+
+  py::dict params;
+  for (auto item : keywords) params[item.first] = item.second;
+  if (!runtime.is_none()) params["runtime"] = runtime;
+  if (!uid.is_none()) params["uid"] = uid;
+
+  py::object log_ = log();
+  TaskLog tasklog(reporter.attr("dossier_dir"), reporter.attr("task_id"));
+  py::object logfile = tasklog.file();
+  py::dict extra;
+  if (!logfile.is_none()) extra["logfile"] = logfile;
+  reporter.attr("start_task")(name, path, **extra);
+  log_.attr("info")("Running test script %s", path);
+
+  std::string modname;
+  py::object total;
+  py::object err;
+  try {
+    err = pyglue::catch_ordinary([&] {
+      py::object module = import_script(path, modname);
+      std::vector<Section> top = top_sections(module);
+      if (top.empty()) log_.attr("warning")("The test script %s has no sections", path);
+      total = ScriptRun(tasklog, reporter, params, uids, groups, retry).run(top);
+    });
+  } catch (py::error_already_set&) {
+    // An interrupt or exit request: the task record ends Aborted on the way out.
+    reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted"));
+    throw;
+  }
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modname.empty() && modules.contains(modname)) {
+    PyDict_DelItemString(modules.ptr(), modname.c_str());
+  }
+  if (!err.is_none()) {
+    // The script could not be run at all: the task record ends Errored and the error goes on
+    // to the caller, which keeps its traceback.
+    std::string tb = pyglue::format_exception(err);
+    pyglue::log_exception(log_, "The test script " + path + " could not be run", err);
+    py::object res = result("Errored").attr("clone")("The test script could not be run: " + text(err),
+                                                     py::arg("data") = tb);
+    reporter.attr("stop_task")(res);
+    pyglue::reraise(err);
+  }
+  log_.attr("info")("Test script %s result: %s", path, text(total));
+  reporter.attr("stop_task")(total);
+  return total;
+}
+
+void build_main(py::module_& m) {
+  pyglue::ClassBuilder b(m, "Main", py::tuple(), py::object(), py::dict(), kModule);
+  b.doc("Runs one test script and reports it; see run().");
+  b.def("__init__", [](py::object) {}, "(self)");
+  b.def("run", main_run,
+        "(self, testable, reporter, runtime=None, uid=None, uids=None, groups=None, **parameters)",
+        "Imports the test script `testable` as a fresh module, runs its sections and returns the "
+        "task's rolled-up result. `uids` (a callable over top-level section ids) and `groups` (a "
+        "callable over a testcase's groups, or group names) select what runs; "
+        "`runtime.retry_data` sets section retries; the other keywords are the parameters the "
+        "sections ask for by name.",
+        py::arg("testable"), py::arg("reporter"), py::arg("runtime") = py::none(),
+        py::arg("uid") = py::none(), py::arg("uids") = py::none(),
+        py::arg("groups") = py::none());
+}
+
+}  // namespace
+}  // namespace framework
+
+PYBIND11_MODULE(_vextrial, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+  py::object failed = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "vornik.vextrial.SectionFailed", "A failed check: the section ends Failed.",
+      PyExc_AssertionError, nullptr));
+  py::object skipped = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "vornik.vextrial.SectionSkipped", "The section ends Skipped.", PyExc_Exception, nullptr));
+  g_failed_exc = pyglue::keep(failed);
+  g_skipped_exc = pyglue::keep(skipped);
+  m.attr("SectionFailed") = failed;
+  m.attr("SectionSkipped") = skipped;
+  def_decorators(m);
+  build_reporter(m);
+  build_main(m);
+}

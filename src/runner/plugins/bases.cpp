@@ -1,0 +1,233 @@
+// The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "pyglue/pyglue.hpp"
+
+#include <cctype>
+
+namespace runner {
+namespace {
+
+constexpr const char* kModule = "vornik.jobrig.plugins.bases";
+
+py::handle g_log;  // the module logger, for the life of the process
+
+// What every stage run uses, fetched once at import (handles live as long as the process).
+struct Names {
+  py::handle plugin_stage, testable_id, ismethod, signature, pos_only, pos_kw, getpid;
+};
+Names g;
+
+void fetch_names() {
+  py::module_ stages = py::module_::import("vornik.jobrig.plugins.stages");
+  py::module_ inspect = py::module_::import("inspect");
+  py::object param = inspect.attr("Parameter");
+  g.plugin_stage = pyglue::keep(stages.attr("PluginStage"));
+  g.testable_id = pyglue::keep(py::module_::import("vornik.results.context").attr("TestableId"));
+  g.ismethod = pyglue::keep(inspect.attr("ismethod"));
+  g.signature = pyglue::keep(inspect.attr("signature"));
+  g.pos_only = pyglue::keep(param.attr("POSITIONAL_ONLY"));
+  g.pos_kw = pyglue::keep(param.attr("POSITIONAL_OR_KEYWORD"));
+  g.getpid = pyglue::keep(py::module_::import("os").attr("getpid"));
+}
+
+py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A stage member, from a member or its value text; a text that is no value raises.
+py::object normalise(py::handle stage) {
+  if (Py_TYPE(stage.ptr()) == (PyTypeObject*)g.plugin_stage.ptr())
+    return py::reinterpret_borrow<py::object>(stage);
+  return stage_cls()(stage);
+}
+
+// What the stage's value gives (its pre/post side and its scope are the value's first and last
+// words), read once: the members' properties are computed from the value the same way.
+struct StageInfo {
+  std::string value, scope;
+  bool pre;
+  explicit StageInfo(py::handle member)
+      : value(py::str(member.attr("value"))),
+        scope(value.substr(value.rfind('_') + 1)),
+        pre(value.rfind("pre", 0) == 0) {}
+};
+
+std::string stage_key(const StageInfo& st) {
+  if (st.scope == "task") return std::to_string(g.getpid().cast<long>()) + "-" + st.value;
+  return st.value;
+}
+
+// The stage key the plugin itself computes, so a plugin class may refine it.
+std::string key_of(py::handle self, py::handle stage) {
+  return py::str(self.attr("fmt_stage_name")(stage));
+}
+
+// Positional parameters of a stage method, its receiver included: a bound method is counted on
+// its function, so the receiver is there; a parameter with a default counts, a collector of
+// further positional arguments, keyword-only ones and a collector of keywords do not.
+int positional_parameters(py::handle member) {
+  py::object target = py::reinterpret_borrow<py::object>(member);
+  if (truthy(g.ismethod(target))) target = target.attr("__func__");
+  py::object sig = g.signature(target);
+  int n = 0;
+  for (py::handle p : sig.attr("parameters").attr("values")()) {
+    py::object kind = p.attr("kind");
+    if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
+  }
+  return n;
+}
+
+void call_stage(py::handle member, py::handle obj, py::handle reporter) {
+  int n = positional_parameters(member);
+  if (n >= 3)
+    member(obj, reporter);
+  else if (n == 2)
+    member(obj);
+  else
+    member();
+}
+
+std::string context_type_of(const StageInfo& st) {
+  std::string cap = st.scope;
+  for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!cap.empty()) cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
+  return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
+}
+
+void build(py::module_& m) {
+  py::object component = py::module_::import("vornik.jobrig.base").attr("Component");
+  pyglue::ClassBuilder b(m, "BasePlugin", py::make_tuple(component));
+  py::object cls = b.cls();
+  b.doc("Base class of every plugin. Stage methods are found by the stage's value and called "
+        "with as many of (job or task, plugin context) as they declare.");
+
+  b.def("__init__",
+        [cls](py::object self, py::object runtime) {
+          pyglue::builtins_attr("super")(cls, self).attr("__init__")(runtime);
+          self.attr("index") = py::len(runtime.attr("plugins")) + 1;
+          self.attr("enabled") = true;
+          self.attr("errors") = runtime.attr("synchro").attr("dict")();
+        },
+        "(self, runtime)", "", py::arg("runtime"));
+
+  b.def_property("name", [](py::object self) { return py::type::of(self).attr("__name__"); },
+                 "The name of the plugin's class.");
+
+  b.def_classmethod("fmt_stage_name",
+                    // The same stage forms as `run`: a member, or its value text.
+                    [](py::object, py::object stage) { return stage_key(StageInfo(normalise(stage))); },
+                    "(cls, stage)",
+                    "The key of a stage in the error mapping; task stages carry the process id.",
+                    py::arg("stage"));
+
+  b.def("error_handler",
+        [](py::object self, py::object stage, py::object e) {
+          std::string key = key_of(self, stage);
+          py::object errors = self.attr("errors");
+          py::object filter = pyglue::late("vornik.jobrig.utils", "filter_exception");
+          errors[py::str(key)] =
+              filter(py::type::of(e), e, py::getattr(e, "__traceback__", py::none()));
+          py::object text = errors[py::str(key)];
+          py::handle(g_log).attr("error")("Caught error in plugin '%s':\n\n%s",
+                                          self.attr("name"), text);
+        },
+        "(self, stage, e)", "Stores the traceback text of `e` under the stage key and logs it.",
+        py::arg("stage"), py::arg("e"));
+
+  b.def("has_errors",
+        [](py::object self, py::object stage) -> bool {
+          py::object errors = self.attr("errors");
+          if (stage.is_none()) return py::len(errors) > 0;
+          return truthy(errors.attr("get")(py::str(key_of(self, stage))));
+        },
+        "(self, stage=None)", "", py::arg("stage") = py::none());
+
+  b.def("get_errors",
+        [](py::object self, py::object stage) -> py::object {
+          py::object errors = self.attr("errors");
+          if (stage.is_none()) {
+            // One request to the shared manager for a consistent snapshot.
+            py::dict snapshot(errors.attr("copy")());
+            if (snapshot.empty()) return py::none();
+            return py::repr(snapshot);
+          }
+          py::object text = errors.attr("get")(py::str(key_of(self, stage)));
+          if (!truthy(text)) return py::none();
+          return text;
+        },
+        "(self, stage=None)", "", py::arg("stage") = py::none());
+
+  b.def("parse_args",
+        [](py::object self) {
+          py::object parser = py::getattr(self, "parser", py::none());
+          if (!truthy(parser)) return;
+          py::list argv = py::module_::import("sys").attr("argv");
+          py::list words;
+          for (size_t i = 1; i < argv.size(); ++i) words.append(argv[i]);
+          py::tuple parsed = parser.attr("parse_known_args")(words);
+          self.attr("args") = parsed[0];
+          py::list rest;
+          if (argv.size() > 0) rest.append(argv[0]);
+          for (py::handle w : py::list(parsed[1])) rest.append(w);
+          // In place: whoever holds the list sees what the later plugins parse.
+          argv.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), rest);
+        },
+        "(self)", "Takes this plugin's options out of the process arguments.");
+
+  b.def("run",
+        [](py::object self, py::object obj, py::object stage, py::object reporter) {
+          py::handle log = g_log;
+          if (!truthy(self.attr("enabled"))) {
+            // A text stage has no member name yet; name it by the text itself.
+            log.attr("debug")("Plugin %r disabled - skipping %s", self,
+                              py::getattr(stage, "name", stage));
+            return;
+          }
+          stage = normalise(stage);
+          StageInfo st(stage);
+          std::string ctype = context_type_of(st);
+          self.attr("context_type") = ctype;
+          std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
+          py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
+          if (st.scope == "task")
+            self.attr("uid") = testable(uid_text, py::arg("parent") = obj);
+          else
+            self.attr("uid") = testable(uid_text);
+
+          py::object member = py::getattr(self, py::str(st.value), py::none());
+          if (!truthy(member)) return;
+          py::str name(st.value);  // a member's name is its value
+          log.attr("debug")("Running plugin %r: %s", self, name);
+
+          try {
+            py::object exc = pyglue::catch_ordinary([&] { call_stage(member, obj, reporter); });
+            if (!exc.is_none()) {
+              if (!truthy(reporter.attr("started"))) reporter.attr("start")();
+              self.attr("error_handler")(stage, exc);
+            }
+          } catch (...) {
+            if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+            throw;
+          }
+          if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+          log.attr("debug")("Finished running plugin %r: %s", self, name);
+        },
+        "(self, obj, stage, reporter)",
+        "Runs one stage of this plugin for a job or a task; an ordinary error is recorded.",
+        py::arg("obj"), py::arg("stage"), py::arg("reporter"));
+}
+
+}  // namespace
+}  // namespace runner
+
+PYBIND11_MODULE(bases, m) {
+  pyglue::module_setup(m);
+  m.attr("__jobrig_infra__") = true;
+  runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));
+  runner::fetch_names();
+  m.attr("log") = py::reinterpret_borrow<py::object>(runner::g_log);
+  runner::build(m);
+}

@@ -1,0 +1,509 @@
+// Tasks: one test script per forked child process, run through a test harness between the
+// task-level plugin stages, and the run's registry of tasks.
+#include <csignal>
+#include <optional>
+
+#include "core/proctree.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace runner {
+namespace {
+
+namespace pt = core::proctree;
+
+py::handle g_module;      // vornik.jobrig.tasks
+py::handle g_process;     // the fork context's process class, base of Task
+py::handle g_noop;        // stands in for start, wait and join of a task that will not run
+
+const char* const kModule = "vornik.jobrig.tasks";
+const char* const kTestbedWarning =
+    "Attempting to run task with testbed argument inside jobfile. This may result in pre-job "
+    "plugins using a different testbed than intended.\nUse --testbed-file argument to ensure "
+    "consistency.";
+
+// Names the module binds are read from its own dictionary when used, so they can be replaced.
+py::object mod_attr(const char* name) { return g_module.attr(name); }
+py::object log() { return mod_attr("logger"); }
+py::object stage(const char* name) { return mod_attr("PluginStage").attr(name); }
+py::object result_value(const char* name) { return pyglue::late("vornik.results", name); }
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool eq(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object add(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// getattr with a default for a missing attribute only: any other failure (a broken shared
+// manager, for one) must not read as "not set".
+py::object attr_or(py::handle obj, const char* name, py::object dflt) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return dflt;
+  }
+  throw py::error_already_set();
+}
+
+py::object call(py::handle fn, py::dict kwargs) {
+  PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A forked child re-registers every live manager proxy of its parent, one connection each. With
+// one namespace per task that makes every start slower the more tasks the run has made. The job
+// process holds the namespace for the whole run, so the child needs no reference of its own: it
+// connects when it first uses the namespace.
+void skip_after_fork_incref(py::handle proxy) {
+  py::object util = py::module_::import("multiprocessing.util");
+  py::object registry = attr_or(util, "_afterfork_registry", py::none());
+  if (registry.is_none()) return;
+  py::object id = pyglue::builtins_attr("id")(proxy);
+  for (py::handle key : py::list(registry.attr("keys")())) {
+    py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+    if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
+      registry.attr("pop")(key, py::none());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task
+
+std::string taskid_of(py::handle self) { return py::str(self.attr("taskid")); }
+
+void set_noop(py::handle self) {
+  py::setattr(self, "join", g_noop);
+  py::setattr(self, "start", g_noop);
+  py::setattr(self, "wait", g_noop);
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+void task_init(py::object self, py::object testscript, py::object taskid,
+               py::object test_harness, py::object runtime, py::kwargs kwargs) {
+  if (runtime.is_none()) runtime = pyglue::late("vornik.jobrig", "runtime");
+  self.attr("runtime") = runtime;
+  py::object manager = runtime.attr("tasks");
+  self.attr("manager") = manager;
+  if (!truthy(runtime.attr("job")))
+    raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
+
+  self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+  skip_after_fork_incref(self.attr("_shared_ns"));
+
+  py::object os = py::module_::import("os");
+  py::object path = os.attr("fspath")(testscript);
+  if (!py::isinstance<py::str>(path))
+    raise(PyExc_TypeError, "testscript must be a text path, not " +
+                               py::str(py::type::of(path).attr("__name__")).cast<std::string>());
+  py::object script = os.attr("path").attr("abspath")(path);
+  self.attr("testscript") = script;
+  self.attr("harness") = py::module_::import("importlib").attr("import_module")(test_harness);
+
+  py::object tid = taskid;
+  if (!truthy(tid)) {
+    py::object n = add(add(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
+    tid = py::str("Task-%s").attr("__mod__")(n);
+  } else if (!py::isinstance<py::str>(tid)) {
+    raise(PyExc_TypeError, "task id must be text, not " +
+                               py::str(py::type::of(tid).attr("__name__")).cast<std::string>());
+  }
+  tid = tid.attr("replace")("/", "_");
+
+  py::object predicate = attr_or(runtime.attr("args"), "task_uids", py::none());
+  if (truthy(predicate) && !truthy(predicate(tid))) {
+    std::string id = py::str(tid);
+    log().attr("debug")("Task ID " + id + " not matching " + py::str(predicate).cast<std::string>() +
+                        ", not executing task " + id);
+    set_noop(self);
+    manager.attr("skipped_task_count") = add(manager.attr("skipped_task_count"), py::int_(1));
+    return;
+  }
+
+  bool skip = false;
+  self.attr("rerun_skip") = false;
+  py::object job = runtime.attr("job");
+  py::object rerun = job.attr("rerun_dict");
+  if (!rerun.is_none()) {
+    skip = true;
+    for (py::handle key : rerun) {
+      py::object entry = job.attr("rerun_dict")[key];
+      if (eq(py::object(entry[py::str("testscript")]), script) && eq(key, tid)) {
+        skip = false;
+        break;
+      }
+    }
+    self.attr("rerun_skip") = skip;
+  }
+
+  g_process.attr("__init__")(self, py::arg("name") = tid, py::arg("kwargs") = kwargs);
+
+  if (skip) {
+    manager.attr("skipped_task_count") = add(manager.attr("skipped_task_count"), py::int_(1));
+    set_noop(self);
+    log().attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.", tid);
+    return;
+  }
+  manager.attr("register")(self);
+}
+
+void set_shared(py::object self, const char* name, py::object value) {
+  py::setattr(self.attr("_shared_ns"), name, value);
+}
+
+// Whether the user asked for an interactive debugger in the task.
+bool wants_pdb(py::object self) {
+  if (truthy(self.attr("kwargs").attr("get")("pdb", false))) return true;
+  py::object argv = py::module_::import("sys").attr("argv");
+  return argv.contains("-pdb") || argv.contains("--pdb");
+}
+
+void task_run(py::object self) {
+  pyglue::late("vornik.utils.sig_handlers", "restore_sigint_handler")();
+  py::object logger = log();
+  logger.attr("info")("Starting task execution: %s", self.attr("taskid"));
+  logger.attr("info")("    test harness = %s", self.attr("harness").attr("__name__"));
+  logger.attr("info")("    testscript   = %s", self.attr("testscript"));
+
+  if (wants_pdb(self)) {
+    py::object sys = py::module_::import("sys");
+    if (!eq(py::object(sys.attr("stdin").attr("fileno")()), py::int_(0))) {
+      try {
+        sys.attr("stdin") = pyglue::builtins_attr("open")(0);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        logger.attr("warning")("stdin could not be opened for pdb");
+      }
+    }
+  }
+
+  py::object plugins = self.attr("runtime").attr("plugins");
+  plugins.attr("run")(self, py::arg("stage") = stage("pre_task"));
+  if (truthy(plugins.attr("has_errors")(py::arg("stage") = stage("pre_task")))) {
+    self.attr("result") = add(self.attr("result"), result_value("Blocked"));
+  } else {
+    py::object err = pyglue::catch_ordinary([&] {
+      py::dict copy(self.attr("kwargs"));
+      py::object result = call(self.attr("_run"), copy);
+      self.attr("result") = result;
+    });
+    if (!err.is_none()) self.attr("error_handler")(err);
+    plugins.attr("run")(self, py::arg("stage") = stage("post_task"));
+  }
+  logger.attr("info")("Finished task execution: %s", self.attr("taskid"));
+}
+
+void task_error_handler(py::object self, py::object e) {
+  py::object tb = pyglue::late("vornik.jobrig.utils", "filter_exception")(
+      py::type::of(e), e, e.attr("__traceback__"));
+  self.attr("error") = tb;
+  std::string base = py::str(py::module_::import("os").attr("path").attr("basename")(
+      self.attr("testscript")));
+  std::string reason = "Caught error during task execution: " + taskid_of(self) + ": " + base;
+  std::string message = reason + "\n" + py::str(tb).cast<std::string>();
+  self.attr("result") =
+      result_value("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = tb);
+  self.attr("runtime").attr("reporter").attr("client").attr("add_detail")(py::arg("detail") = message);
+  log().attr("error")(message);
+}
+
+py::object task_inner_run(py::object self, py::kwargs kw) {
+  py::dict kwargs(kw);
+  py::object runtime = self.attr("runtime");
+  if (!kwargs.contains("testbed")) kwargs["testbed"] = runtime.attr("job").attr("testbed");
+  if (!kwargs.contains("dossier_dir")) kwargs["dossier_dir"] = runtime.attr("directory");
+
+  py::object harness = self.attr("harness");
+  py::object reporter = harness.attr("VXReporter")(
+      py::arg("client") = runtime.attr("reporter").attr("client"),
+      py::arg("dossier_dir") = runtime.attr("directory"), py::arg("task_id") = self.attr("taskid"));
+  py::object main = harness.attr("Main")();
+  py::object run = main.attr("run");
+
+  py::object inspect = py::module_::import("inspect");
+  py::object kinds = inspect.attr("Parameter");
+  py::object by_name = py::make_tuple(kinds.attr("POSITIONAL_OR_KEYWORD"), kinds.attr("KEYWORD_ONLY"));
+  py::set names;
+  for (py::handle p : inspect.attr("signature")(run).attr("parameters").attr("values")())
+    if (by_name.contains(p.attr("kind"))) names.add(p.attr("name"));
+  if (names.contains("runtime") && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
+  if (names.contains("uid") && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
+
+  for (const char* own : {"testable", "reporter"})
+    if (kwargs.contains(own))
+      raise(PyExc_TypeError,
+            std::string("harness run() got multiple values for keyword argument '") + own + "'");
+  kwargs["testable"] = self.attr("testscript");
+  kwargs["reporter"] = reporter;
+  return call(run, kwargs);
+}
+
+void task_start(py::object self) {
+  // The process class drops its keyword mapping once it has forked; the task's kwargs stay
+  // readable in the job process.
+  py::object kwargs = attr_or(self, "_kwargs", py::none());
+  g_process.attr("start")(self);
+  if (!kwargs.is_none() && !py::hasattr(self, "_kwargs")) self.attr("_kwargs") = kwargs;
+  // The start time read right after the fork tells a later look at the same process id whether
+  // it still is this task's process.
+  py::object pid = self.attr("pid");
+  auto start = pid.is_none() ? std::nullopt : pt::start_time(pid.cast<pid_t>());
+  self.attr("_proc_start") = start ? py::object(py::int_(*start)) : py::object(py::none());
+}
+
+// Once the task process is reaped its pipe ends are of no further use; without closing them a
+// run with many tasks runs out of descriptors.
+void release_ended(py::object self) {
+  py::object popen = self.attr("_popen");
+  if (popen.is_none() || popen.attr("returncode").is_none()) return;
+  py::object fin = attr_or(popen, "finalizer", py::none());
+  if (!fin.is_none()) fin();
+}
+
+void task_wait(py::object self, py::object max_runtime) {
+  self.attr("join")(max_runtime);
+  if (truthy(self.attr("is_alive")())) {
+    self.attr("terminate")();
+    raise(PyExc_TimeoutError, "Task '" + taskid_of(self) + "' has exceeded its max runtime of '" +
+                                  py::str(max_runtime).cast<std::string>() +
+                                  "' seconds. It has been terminated forcefully.");
+  }
+  release_ended(self);
+}
+
+// Whether the task's process is still the one this task started (alive or not yet reaped).
+std::optional<std::pair<pid_t, std::uint64_t>> own_process(py::object self) {
+  py::object popen = attr_or(self, "_popen", py::none());
+  if (popen.is_none() || !popen.attr("returncode").is_none()) return std::nullopt;
+  py::object start = attr_or(self, "_proc_start", py::none());
+  pid_t pid = popen.attr("pid").cast<pid_t>();
+  if (start.is_none()) return std::nullopt;
+  auto now = pt::start_time(pid);
+  if (!now || *now != start.cast<std::uint64_t>()) return std::nullopt;
+  return std::make_pair(pid, *now);
+}
+
+void task_terminate(py::object self) {
+  // A task never started has no process; one already reaped may have had its id reused. Either
+  // way nothing here may be signalled.
+  if (attr_or(self, "_popen", py::none()).is_none()) return;
+  auto own = own_process(self);
+  std::vector<pt::Process> procs;
+  if (own) procs = pt::descendants(own->first, own->second);
+
+  std::string id = taskid_of(self);
+  py::object logger = log();
+  for (auto& p : procs) {
+    logger.attr("debug")("terminating task " + id + " child process: " + p.name());
+    p.signal(SIGTERM);
+  }
+  std::vector<std::size_t> alive;
+  {
+    py::gil_scoped_release nogil;
+    alive = pt::wait_all(procs, std::chrono::milliseconds(1000));
+  }
+  for (std::size_t i : alive) {
+    logger.attr("debug")("killing task " + id + " child process: " + procs[i].name());
+    procs[i].signal(SIGKILL);
+  }
+  if (own_process(self)) g_process.attr("terminate")(self);
+}
+
+void build_task(py::module_& m) {
+  pyglue::ClassBuilder b(m, "Task", py::make_tuple(g_process));
+  b.doc("A test script run through a test harness in a forked child process of its own.");
+  b.def("__init__", task_init,
+        "(self, testscript, taskid=None, test_harness='vornik.vextrial', runtime=None, **kwargs)",
+        "", py::arg("testscript"), py::arg("taskid") = py::none(),
+        py::arg("test_harness") = "vornik.vextrial", py::arg("runtime") = py::none());
+  b.def_property("kwargs", [](py::object self) { return self.attr("_kwargs"); },
+                 "The task keywords handed to the harness (the process's own mapping).");
+  b.def_property("taskid", [](py::object self) { return self.attr("name"); },
+                 "The task id: the process name.");
+  b.def_property("uid",
+                 [](py::object self) {
+                   return pyglue::late("vornik.results.context", "TestableId")(self.attr("name"));
+                 },
+                 "A new identifier made from the task id.");
+  b.def_property_rw(
+      "result",
+      [](py::object self) { return attr_or(self.attr("_shared_ns"), "result", result_value("Passed")); },
+      [](py::object self, py::object v) { set_shared(self, "result", v); },
+      "The task result, shared with the task process; Passed until one is stored.");
+  b.def_property_rw(
+      "error", [](py::object self) { return attr_or(self.attr("_shared_ns"), "error", py::none()); },
+      [](py::object self, py::object v) { set_shared(self, "error", v); },
+      "The traceback text of the task's error, shared with the task process; None until set.");
+  b.def("run", task_run, "(self)", "Entry point of the task process.");
+  b.def("error_handler", task_error_handler, "(self, e)",
+        "Turns an ordinary error of the harness into an Errored result.", py::arg("e"));
+  b.def("_run", task_inner_run, "(self, **kwargs)", "Runs the harness on the test script.");
+  b.def("start", task_start, "(self)", "Forks the task process.");
+  b.def("wait", task_wait, "(self, max_runtime=None)",
+        "Waits for the task process; terminates it and raises TimeoutError after max_runtime "
+        "seconds.",
+        py::arg("max_runtime") = py::none());
+  b.def("terminate", task_terminate, "(self)",
+        "Terminates the task's descendants (killing those still alive after 1 second), then the "
+        "task process.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskManager
+
+py::list tasks_of(py::handle self) { return self.attr("_tasks"); }
+
+py::object make_task(py::object runtime, py::args args, py::kwargs kwargs) {
+  py::dict kw(kwargs);
+  // The fourth positional parameter is the run-time: adding the keyword then would collide.
+  if (!runtime.is_none() && !kw.contains("runtime") && py::len(args) < 4) kw["runtime"] = runtime;
+  PyObject* r = PyObject_Call(mod_attr("Task").ptr(), args.ptr(), kw.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object pop_max_runtime(py::kwargs& kwargs) {
+  if (!kwargs.contains("max_runtime")) return py::none();
+  return kwargs.attr("pop")("max_runtime");
+}
+
+py::object start_and_wait(py::object task, py::object max_runtime) {
+  task.attr("start")();
+  task.attr("wait")(max_runtime);
+  return task.attr("result");
+}
+
+void build_manager(py::module_& m) {
+  py::object component = pyglue::late("vornik.jobrig.base", "Component");
+  pyglue::ClassBuilder b(m, "TaskManager", py::make_tuple(component), py::type::of(component));
+  b.doc("The run's registry of tasks (runtime.tasks).");
+  b.def("__init__",
+        [component](py::object self, py::args args, py::kwargs kwargs) {
+          PyObject* r = PyObject_Call(component.attr("__init__").ptr(),
+                                      py::make_tuple(self).attr("__add__")(args).ptr(), kwargs.ptr());
+          if (!r) throw py::error_already_set();
+          Py_DECREF(r);
+          self.attr("_tasks") = py::list();
+          self.attr("skipped_task_count") = 0;
+        },
+        "(self, *args, **kwargs)");
+  b.def("__iter__", [](py::object self) { return tasks_of(self).attr("__iter__")(); }, "(self)");
+  b.def("__len__", [](py::object self) { return py::len(tasks_of(self)); }, "(self)");
+  b.def("__getitem__",
+        [](py::object self, py::object index) -> py::object {
+          py::list tasks = tasks_of(self);
+          if (PyLong_Check(index.ptr()) || PySlice_Check(index.ptr()))
+            return tasks.attr("__getitem__")(index);
+          for (py::handle t : tasks)
+            if (eq(py::object(t.attr("taskid")), index)) return py::reinterpret_borrow<py::object>(t);
+          raise(PyExc_ValueError, "No such task known: " + py::str(index).cast<std::string>());
+        },
+        "(self, index)", "", py::arg("index"));
+  b.def_property("error_str",
+                 [](py::object self) -> std::string {
+                   auto n = py::len(self.attr("errors"));
+                   return n > 0 ? "(" + std::to_string(n) + " failed to run)" : "";
+                 },
+                 "'(N failed to run)' when N tasks stored an error, else ''.");
+  b.def_property("count", [](py::object self) { return py::len(tasks_of(self)); },
+                 "The number of registered tasks.");
+  b.def("terminate",
+        [](py::object self) {
+          for (py::handle t : py::list(tasks_of(self))) {
+            // A task never started has no process to end or to wait for.
+            if (attr_or(t, "_popen", py::none()).is_none()) continue;
+            t.attr("terminate")();
+            t.attr("join")();
+          }
+        },
+        "(self)", "Terminates every registered task and waits for each, in registration order.");
+  b.def("register", [](py::object self, py::object task) { tasks_of(self).append(task); },
+        "(self, task)", "", py::arg("task"));
+  b.def("register_message",
+        [](py::object self, py::object message, py::object details) {
+          if (details.is_none())
+            log().attr("warning")("%s", message);
+          else
+            log().attr("warning")("%s\n%s", message, details);
+        },
+        "(self, message, details=None)", "Shows a message handed over by a plugin of a task.",
+        py::arg("message"), py::arg("details") = py::none());
+  b.def_property("active",
+                 [](py::object self) {
+                   py::list out;
+                   for (py::handle t : tasks_of(self))
+                     if (truthy(t.attr("is_alive")())) out.append(t);
+                   return py::tuple(out);
+                 },
+                 "The registered tasks whose process is alive.");
+  b.def_property("errors",
+                 [](py::object self) {
+                   py::list out;
+                   for (py::handle t : tasks_of(self))
+                     if (truthy(t.attr("error"))) out.append(t);
+                   return py::tuple(out);
+                 },
+                 "The registered tasks that stored an error.");
+  b.def_property("result",
+                 [](py::object self) {
+                   py::object acc = py::int_(0);
+                   for (py::handle t : tasks_of(self)) acc = add(acc, t.attr("result"));
+                   return acc;
+                 },
+                 "The roll-up of every registered task's result; 0 without tasks.");
+  b.def("Task",
+        [](py::object self, py::args args, py::kwargs kwargs) {
+          return make_task(self.attr("runtime"), args, kwargs);
+        },
+        "(self, *args, **kwargs)", "A new task on this manager's run-time; not started.");
+  b.def("run",
+        [](py::object self, py::args args, py::kwargs kwargs) {
+          py::object max_runtime = pop_max_runtime(kwargs);
+          return start_and_wait(make_task(self.attr("runtime"), args, kwargs), max_runtime);
+        },
+        "(self, *args, max_runtime=None, **kwargs)",
+        "Creates a task, starts it, waits for it and returns its result.");
+}
+
+}  // namespace
+}  // namespace runner
+
+PYBIND11_MODULE(tasks, m) {
+  using namespace runner;
+  pyglue::module_setup(m);
+  g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));
+  m.attr("__jobrig_infra__") = true;
+  py::object ctx = py::module_::import("multiprocessing").attr("get_context")("fork");
+  m.attr("multiprocessing") = ctx;
+  g_process = pyglue::keep(ctx.attr("Process"));
+  m.attr("logger") = pyglue::logger(kModule);
+  m.attr("PluginStage") = py::module_::import("vornik.jobrig.plugins.stages").attr("PluginStage");
+  g_noop = pyglue::keep(pyglue::function(m, "noop", [](py::args, py::kwargs) {}, "(*args, **kwargs)",
+                                         "Does nothing: the task will not run."));
+  build_task(m);
+  build_manager(m);
+  pyglue::def(m, "run",
+              [](py::args args, py::kwargs kwargs) {
+                py::object max_runtime = pop_max_runtime(kwargs);
+                if (kwargs.contains("testbed")) log().attr("warning")(kTestbedWarning);
+                return start_and_wait(make_task(py::none(), args, kwargs), max_runtime);
+              },
+              "(*args, max_runtime=None, **kwargs)",
+              "Runs a task on the package-level run-time and returns its result.");
+}

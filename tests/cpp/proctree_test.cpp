@@ -1,0 +1,146 @@
+#include "core/proctree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+
+namespace pt = core::proctree;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint64_t own_start() { return *pt::start_time(getpid()); }
+
+// A child that forks a grandchild; both sleep until killed. The grandchild ignores SIGTERM
+// when asked to. Returns the child's pid; the grandchild's arrives through the pipe.
+pid_t spawn_tree(bool grandchild_ignores_term, pid_t* grandchild) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    pid_t g = fork();
+    if (g == 0) {
+      if (grandchild_ignores_term) signal(SIGTERM, SIG_IGN);
+      if (write(fds[1], "x", 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    if (write(fds[1], &g, sizeof g) != sizeof g) _exit(2);
+    for (;;) pause();
+  }
+  char ready = 0;
+  if (read(fds[0], grandchild, sizeof *grandchild) != sizeof *grandchild) return -1;
+  if (read(fds[0], &ready, 1) != 1) return -1;  // grandchild has set up its signal handling
+  close(fds[0]);
+  close(fds[1]);
+  return child;
+}
+
+class ProcTree : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { pt::use_pidfd(GetParam()); }
+  void TearDown() override { pt::use_pidfd(true); }
+};
+
+}  // namespace
+
+TEST(ProcTreeStat, ReadsOwnProcessAndRejectsUnknownIds) {
+  auto st = pt::read_stat(getpid());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pid, getpid());
+  EXPECT_EQ(st->ppid, getppid());
+  EXPECT_EQ(st->state, 'R');
+  EXPECT_FALSE(st->name.empty());
+  EXPECT_FALSE(pt::read_stat(0));
+  EXPECT_FALSE(pt::read_stat(-1));
+  EXPECT_FALSE(pt::read_stat(0x3ffffff0));
+}
+
+TEST(ProcTreeStat, NameWithBlanksAndParenthesesKeepsTheFieldsRight) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "a) b (c", 0, 0, 0);
+    if (write(fds[1], "x", 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  auto st = pt::read_stat(child);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "a) b (c");
+  EXPECT_EQ(st->ppid, getpid());
+  EXPECT_GT(st->start_time, 0u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_P(ProcTree, SweepTerminatesThenKillsWhatIgnoresTheSignal) {
+  pid_t grandchild = 0;
+  pid_t child = spawn_tree(true, &grandchild);
+  ASSERT_GT(child, 0);
+
+  auto procs = pt::descendants(getpid(), own_start());
+  ASSERT_EQ(procs.size(), 2u);
+  EXPECT_EQ(procs[0].pid(), child);  // children come before grandchildren
+  EXPECT_EQ(procs[1].pid(), grandchild);
+  EXPECT_FALSE(procs[1].name().empty());
+
+  for (auto& p : procs) EXPECT_EQ(p.signal(SIGTERM), 0);
+  auto alive = pt::wait_all(procs, 300ms);
+  ASSERT_EQ(alive, std::vector<std::size_t>{1});  // the one that ignores SIGTERM
+  EXPECT_EQ(procs[1].signal(SIGKILL), 0);
+  EXPECT_TRUE(pt::wait_all(procs, 5000ms).empty());
+  waitpid(child, nullptr, 0);
+}
+
+TEST_P(ProcTree, StaleIdentityListsAndSignalsNothing) {
+  pid_t grandchild = 0;
+  pid_t child = spawn_tree(false, &grandchild);
+  ASSERT_GT(child, 0);
+  // Our own id with another start time stands for a reused id: nothing under it is listed.
+  EXPECT_TRUE(pt::descendants(getpid(), own_start() + 1).empty());
+  EXPECT_FALSE(pt::Process::open(getpid(), own_start() + 1));
+  EXPECT_FALSE(pt::Process::open(child, *pt::start_time(child) + 1));
+
+  auto handle = pt::Process::open(child, *pt::start_time(child));
+  ASSERT_TRUE(handle);
+  kill(grandchild, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // Reaped: its id may belong to anyone now, so the handle refuses to signal it.
+  EXPECT_EQ(handle->signal(SIGTERM), ESRCH);
+  EXPECT_TRUE(handle->ended());
+  EXPECT_FALSE(pt::Process::open(child, handle->start_time()));
+  EXPECT_TRUE(pt::descendants(child, handle->start_time()).empty());
+}
+
+TEST_P(ProcTree, ZombieCountsAsEndedAndHasNoDescendants) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  auto handle = pt::Process::open(child, *pt::start_time(child));
+  ASSERT_TRUE(handle);
+  std::vector<pt::Process> procs;
+  procs.push_back(std::move(*handle));
+  // Not reaped yet: a zombie, which a long wait must not hold out for.
+  EXPECT_TRUE(pt::wait_all(procs, 60000ms).empty());
+  EXPECT_TRUE(procs[0].ended());
+  EXPECT_TRUE(pt::descendants(child, procs[0].start_time()).empty());
+  waitpid(child, nullptr, 0);
+}
+
+TEST_P(ProcTree, EmptyListWaitsForNothing) {
+  EXPECT_TRUE(pt::wait_all({}, 60000ms).empty());
+  EXPECT_TRUE(pt::descendants(getpid(), own_start()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PidfdOnOff, ProcTree, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "pidfd" : "procfs"; });

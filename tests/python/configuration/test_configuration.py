@@ -1,0 +1,43 @@
+"""The framework configuration."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from vornik.configuration import Configuration, configuration
+
+
+def test_dotted_get_set_and_load(tmp_path):
+    c = Configuration()
+    assert c.get("report.xml", True) is True and c.get("report.xml") is None
+    c.set("report.xml", False)
+    assert c.get("report.xml", True) is False and c["report"] == {"xml": False}
+    f = tmp_path / "c.yaml"
+    f.write_text("report:\n  sections: testcase\nemail:\n  subject: hi\n")
+    c.load(str(f))
+    assert c.get("report.xml") is False and c.get("report.sections") == "testcase"
+    assert c.get("email", {}).get("subject") == "hi" and c.files == [str(f)]
+    c.reset()
+    assert c.get("email") is None
+
+
+@pytest.mark.parametrize("text, match", [("a: [1\n", "expected"), ("- 1\n", "does not hold a mapping")])
+def test_bad_file_names_the_file(tmp_path, text, match):
+    f = tmp_path / "bad.yaml"
+    f.write_text(text)
+    with pytest.raises(ValueError, match=match) as e:
+        Configuration().load(str(f))
+    assert str(f) in str(e.value)
+
+
+def test_loaded_from_the_environment(tmp_path):
+    f = tmp_path / "v.yaml"
+    f.write_text("reporter:\n  plugin:\n    passx_on_fail: true\n")
+    env = dict(os.environ, VORNIK_CONFIGURATION=str(f))
+    out = subprocess.run([sys.executable, "-c",
+                          "from vornik.configuration import configuration as c;"
+                          "print(c.get('reporter.plugin.passx_on_fail'))"],
+                         env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "True"
+    assert isinstance(configuration, Configuration)

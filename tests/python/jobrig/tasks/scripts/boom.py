@@ -1,0 +1,2 @@
+def main(reporter, **kwargs):
+    raise ZeroDivisionError("boom in the script")

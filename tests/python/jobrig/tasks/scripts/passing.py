@@ -1,0 +1,5 @@
+from vornik.results import Passed
+
+
+def main(reporter, **kwargs):
+    return Passed

@@ -1,0 +1,5 @@
+import time
+
+
+def main(reporter, seconds=60, **kwargs):
+    time.sleep(seconds)

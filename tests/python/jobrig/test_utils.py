@@ -1,0 +1,74 @@
+"""Run-time helpers."""
+import os
+import sys
+
+import pytest
+
+from vornik.jobrig import utils
+
+
+def test_filter_exception_gives_the_traceback_text():
+    try:
+        raise KeyError("gone")
+    except KeyError:
+        text = utils.filter_exception(*sys.exc_info())
+    assert text.startswith("Traceback") and "KeyError: 'gone'" in text
+
+
+def test_makedirs_joins_and_creates(tmp_path):
+    path = utils.makedirs(str(tmp_path), "a", "b")
+    assert os.path.isdir(path) and path == os.path.join(str(tmp_path), "a", "b")
+    assert utils.makedirs(path) == path  # existing directory is fine
+    (tmp_path / "f").write_text("")
+    with pytest.raises(OSError):
+        utils.makedirs(str(tmp_path / "f" / "g"))
+
+
+@pytest.mark.parametrize("env, want", [
+    ({}, (None, None)),
+    ({"JENKINS_REQUEST_ID": "42"}, ("42", "jenkins")),
+])
+def test_get_request_id(monkeypatch, env, want):
+    for k in list(os.environ):
+        if "_REQUEST_ID" in k:
+            monkeypatch.delenv(k)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    assert utils.get_request_id() == want
+
+
+def test_get_suite_id_is_stable_per_job_file(tmp_path):
+    a = utils.get_suite_id(jobfile=str(tmp_path / "reg.py"), runtime=None)
+    assert a == utils.get_suite_id(jobfile=str(tmp_path / "reg.py"), runtime=None)
+    assert a.startswith("reg-") and a != utils.get_suite_id(jobfile=str(tmp_path / "x" / "reg.py"))
+
+
+def test_download_refuses_other_schemes(tmp_path):
+    with pytest.raises(ValueError, match="not a web address"):
+        utils.download_file_contents(url="file:///etc/passwd", filename=str(tmp_path / "x"))
+
+
+def test_download_writes_and_returns_text(tmp_path):
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = ("auth=%s" % self.headers.get("Authorization")).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    srv = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    t = threading.Thread(target=srv.handle_request)
+    t.start()
+    target = tmp_path / "out.txt"
+    text = utils.download_file_contents(url="http://127.0.0.1:%d/x" % srv.server_port,
+                                        filename=str(target), auth_token="tok")
+    t.join()
+    srv.server_close()
+    assert text == "auth=token tok" and target.read_text() == text
