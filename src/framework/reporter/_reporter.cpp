@@ -109,7 +109,7 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
   }
 }
 
-json query_json(ClientState& s, const char* op, PyObject* kwargs) {
+py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
   {
@@ -122,16 +122,18 @@ json query_json(ClientState& s, const char* op, PyObject* kwargs) {
       raise_os(e);
     }
   }
-  json reply = json::parse(answer);
-  if (!reply.value("ok", false)) {
-    std::string msg = reply.value("error", std::string("unknown error"));
-    if (reply.value("kind", std::string()) == "lookup") {
+  py::object reply = parse_answer(answer);
+  if (!PyDict_Check(reply.ptr())) throw std::runtime_error("bad answer from report server");
+  py::dict r = reply;
+  if (!r.contains("ok") || !py::bool_(r["ok"])) {
+    std::string msg = r.contains("error") ? py::str(r["error"]).cast<std::string>() : "unknown error";
+    if (r.contains("kind") && py::str(r["kind"]).cast<std::string>() == "lookup") {
       PyErr_SetString(PyExc_LookupError, msg.c_str());
       throw py::error_already_set();
     }
     throw std::runtime_error("report server: " + msg);
   }
-  return std::move(reply["value"]);
+  return r["value"];
 }
 
 void flush_all() {
@@ -152,10 +154,11 @@ void build_client(py::module_& m) {
   b.doc("Connection of this process to the report server. Records are keyword arguments; after "
         "enable_forked() a forked child opens its own connection the first time it sends.");
   b.def("__init__",
-        [](py::object self, std::string socketpath) {
+        [](py::object self, py::object socketpath) {
+          std::string path = py::module_::import("os").attr("fspath")(socketpath).cast<std::string>();
           self.attr("socketpath") = socketpath;
           auto st = std::make_unique<ClientState>();
-          st->path = socketpath;
+          st->path = path;
           self.attr("_state") = py::cast(std::move(st));
         },
         "(self, socketpath)", "", py::arg("socketpath"));
@@ -234,19 +237,16 @@ void build_client(py::module_& m) {
         [](py::object self, py::object id) {
           py::dict kw;
           kw["id"] = id;
-          json v = query_json(state_of(self), "get_section", kw.ptr());
-          py::object rec = new_record();
-          fill_node(rec, v);
-          return rec;
+          return query(state_of(self), "get_section", kw.ptr());
         },
         "(self, *, id=None)",
         "The record of the section open on this connection, or of the one with this id.",
         py::kw_only(), py::arg("id") = py::none());
   b.def("generate_report",
-        [](py::object self) { query_json(state_of(self), "generate_report", nullptr); },
+        [](py::object self) { query(state_of(self), "generate_report", nullptr); },
         "(self)", "The server writes results.json into its run directory.");
   b.def("generate_xml",
-        [](py::object self) { query_json(state_of(self), "generate_xml", nullptr); }, "(self)",
+        [](py::object self) { query(state_of(self), "generate_xml", nullptr); }, "(self)",
         "The server writes ResultsDetails.xml and ResultsSummary.xml into its run directory.");
 }
 
@@ -280,8 +280,8 @@ void build_explorer(py::module_& m, py::object record) {
   b.doc("A snapshot of the result tree: the suite record, its tasks and their sections.");
   b.def("__init__",
         [](py::object self, py::object client) {
-          json v = query_json(state_of(client), "tree", nullptr);
-          fill_node(self, v);
+          py::object tree = query(state_of(client), "tree", nullptr);
+          if (PyDict_Update(self.ptr(), tree.ptr()) != 0) throw py::error_already_set();
         },
         "(self, client)", "", py::arg("client"));
 }
