@@ -67,6 +67,10 @@ TEST(ReportParse, AgreesWithNlohmann) {
       "{}",
       R"({"a":1,"a":2})",
   };
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i % 18) + "\":" + std::to_string(i) + ",";
+  wide += "\"nested\":{\"a\":[{\"b\":1},{}]}}";
+  EXPECT_EQ(core::report::parse_json(wide), json::parse(wide));
   for (const char* c : cases) {
     json want = json::parse(c);
     json got = core::report::parse_json(c);

@@ -65,9 +65,10 @@ class Reader {
 
   json object(int depth) {
     ++p_;
-    // Members are gathered first and the object is built once, at its final size: growing it
-    // member by member would copy every (const) key at each step.
-    std::vector<std::pair<std::string, json>> members;
+    // Members are gathered on a scratch stack shared by all objects of the document, then the
+    // object is built once at its final size: growing it member by member would copy every
+    // (const) key at each step.
+    const std::size_t base = scratch_.size();
     ws();
     if (p_ < e_ && *p_ == '}') {
       ++p_;
@@ -81,7 +82,8 @@ class Reader {
       ws();
       if (p_ == e_ || *p_ != ':') fail("expected ':'");
       ++p_;
-      members.emplace_back(std::move(key), value(depth + 1));
+      json v = value(depth + 1);
+      scratch_.emplace_back(std::move(key), std::move(v));
       ws();
       if (p_ == e_) fail("unexpected end");
       if (*p_ == ',') {
@@ -96,9 +98,12 @@ class Reader {
     }
     json obj = json::object();
     auto& map = obj.get_ref<json::object_t&>();
-    map.reserve(members.size());
-    if (members.size() <= 16) {
-      for (auto& [k, v] : members) {
+    const std::size_t count = scratch_.size() - base;
+    auto first = scratch_.begin() + std::ptrdiff_t(base);
+    map.reserve(count);
+    if (count <= 16) {
+      for (auto it = first; it != scratch_.end(); ++it) {
+        auto& [k, v] = *it;
         bool dup = false;
         for (auto& [mk, mv] : map) {
           if (mk == k) {
@@ -111,17 +116,19 @@ class Reader {
       }
     } else {
       std::unordered_map<std::string_view, std::size_t> seen;
-      seen.reserve(members.size());
-      for (auto& [k, v] : members) {
-        auto it = seen.find(k);
-        if (it != seen.end()) {
-          (map.begin() + std::ptrdiff_t(it->second))->second = std::move(v);
+      seen.reserve(count);
+      for (auto it = first; it != scratch_.end(); ++it) {
+        auto& [k, v] = *it;
+        auto hit = seen.find(k);
+        if (hit != seen.end()) {
+          (map.begin() + std::ptrdiff_t(hit->second))->second = std::move(v);
         } else {
           map.emplace_back(std::move(k), std::move(v));
           seen.emplace(map.back().first, map.size() - 1);
         }
       }
     }
+    scratch_.resize(base);
     return obj;
   }
 
@@ -303,6 +310,7 @@ class Reader {
   const char* b_;
   const char* p_;
   const char* e_;
+  std::vector<std::pair<std::string, json>> scratch_;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <system_error>
 
@@ -65,11 +67,15 @@ double wall_clock() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// getpid() costs a system call per record; a fork handler keeps this copy right instead.
+pid_t g_pid = ::getpid();
+void note_fork_in_child() { g_pid = ::getpid(); }
+
 ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
 
 // The connection this process sends on: a forked child opens its own the first time.
 Connection& connection(ClientState& s) {
-  pid_t pid = ::getpid();
+  pid_t pid = g_pid;
   if (!s.connected) throw std::runtime_error("ReportClient is not connected: call connect() first");
   if (!s.conn.is_open() || s.conn.owner() != pid) {
     if (s.conn.is_open() && !s.forked)
@@ -86,9 +92,9 @@ std::string frame(const char* op, PyObject* kwargs) {
   std::string out = "{\"op\":\"";
   out += op;
   out += "\",\"t\":";
-  char* t = PyOS_double_to_string(wall_clock(), 'r', 0, 0, nullptr);
-  out += t;
-  PyMem_Free(t);
+  char t[32];
+  auto r = std::to_chars(t, t + sizeof t, wall_clock());
+  out.append(t, r.ptr);
   out += ",\"kw\":";
   if (kwargs)
     encode(out, kwargs);
@@ -368,6 +374,7 @@ PYBIND11_MODULE(_reporter, m) {
   using namespace framework::reporter;
   pyglue::module_setup(m);
   init_types();
+  ::pthread_atfork(nullptr, nullptr, note_fork_in_child);
   py::object record = make_record_class(m);
   types().record = pyglue::keep(record);
   build_client(m);

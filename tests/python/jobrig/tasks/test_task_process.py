@@ -189,9 +189,12 @@ def test_timed_out_task_leaves_no_process_behind(runtime, tasklog, tmp_path):
     assert "DEBUG|killing task tree child process: " + name in lines
 
 
-def test_terminate_without_descendants_signals_only_the_task(runtime, tasklog):
+@pytest.mark.parametrize("start_time_known", [True, False])
+def test_terminate_without_descendants_signals_only_the_task(runtime, tasklog, start_time_known):
     t = task(runtime, "sleeper.py")
     t.start()
+    if not start_time_known:
+        t._proc_start = None  # no identity to check: the process class's own terminate decides
     t.terminate()
     t.join()
     assert t.exitcode == -signal.SIGTERM
