@@ -16,7 +16,8 @@ py::object imp(const char* name) { return py::module_::import(name); }
 
 // `from module import name`: the attribute, or the submodule of that name.
 py::object from_import(const char* module, const char* name) {
-  py::object mod = pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
+  py::object mod =
+      pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
   return mod.attr(name);
 }
 bool truth(py::handle obj) {
@@ -40,29 +41,30 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
                             py::arg("action") = "store", py::arg("default") = none,
                             py::arg("help") = "target jobfile to be launched");
   info.attr("add_argument")(legacy ? "-job_uid" : "--job-uid", py::arg("dest") = "job_uid",
-                            py::arg("type") = pyglue::builtins_attr("str"),
-                            py::arg("metavar") = "", py::arg("default") = none,
+                            py::arg("type") = pyglue::builtins_attr("str"), py::arg("metavar") = "",
+                            py::arg("default") = none,
                             py::arg("help") = "Unique ID identifiying this job run");
   info.attr("add_argument")(legacy ? "-vornik_configuration" : "--vornik-configuration",
                             py::arg("dest") = "vornik_configuration",
-                            py::arg("type") = pyglue::builtins_attr("str"),
-                            py::arg("metavar") = "", py::arg("default") = none,
+                            py::arg("type") = pyglue::builtins_attr("str"), py::arg("metavar") = "",
+                            py::arg("default") = none,
                             py::arg("help") = "vornik configuration override file");
 
   py::object suite = parser.attr("add_argument_group")("Suite Info");
-  suite.attr("add_argument")(legacy ? "-test_suite" : "--test-suite", py::arg("dest") = "test_suite",
-                             py::arg("action") = "store", py::arg("default") = none,
-                             py::arg("help") = suppress);
-  suite.attr("add_argument")(legacy ? "-suite_name" : "--suite-name", py::arg("dest") = "suite_name",
-                             py::arg("action") = "store", py::arg("default") = none,
+  suite.attr("add_argument")(legacy ? "-test_suite" : "--test-suite",
+                             py::arg("dest") = "test_suite", py::arg("action") = "store",
+                             py::arg("default") = none, py::arg("help") = suppress);
+  suite.attr("add_argument")(legacy ? "-suite_name" : "--suite-name",
+                             py::arg("dest") = "suite_name", py::arg("action") = "store",
+                             py::arg("default") = none,
                              py::arg("help") = "the suite name of the script.");
 
   py::object tasks = parser.attr("add_argument_group")("Tasks");
-  tasks.attr("add_argument")(legacy ? "-task_uids" : "--task-uids", py::arg("dest") = "task_uids",
-                             py::arg("metavar") = "LOGIC", py::arg("type") = mod_attr("logic_str"),
-                             py::arg("default") = suppress,
-                             py::arg("help") =
-                                 "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
+  tasks.attr("add_argument")(
+      legacy ? "-task_uids" : "--task-uids", py::arg("dest") = "task_uids",
+      py::arg("metavar") = "LOGIC", py::arg("type") = mod_attr("logic_str"),
+      py::arg("default") = suppress,
+      py::arg("help") = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
   (void)cls;
   return parser;
 }
@@ -97,7 +99,8 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
   py::object args = runtime.attr("args");
   py::object test_suite = args.attr("test_suite");
   if (truth(test_suite)) {
-    log().attr("warning")("DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
+    log().attr("warning")(
+        "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
     args.attr("suite_name") = test_suite;
   }
 
@@ -184,14 +187,16 @@ void insert_entry(py::object runtime, const std::string& title, py::object text)
 }
 
 void call_main(py::object self, py::object runtime) {
-  py::object module = mod_attr("FlexImporter")(mod_attr("MODULE_PREFIX")).attr("load")(self.attr("file"));
+  py::object module =
+      mod_attr("FlexImporter")(mod_attr("MODULE_PREFIX")).attr("load")(self.attr("file"));
   py::object main;
   try {
     main = module.attr("main");
   } catch (py::error_already_set& e) {
     if (!pyglue::is_ordinary(e)) throw;
     std::string msg = fill(
-        "Jobfile '%s' did not define main().\nEach jobfile must define a main() function as entry point",
+        "Jobfile '%s' did not define main().\nEach jobfile must define a main() function as entry "
+        "point",
         self.attr("name"));
     py::object err = pyglue::builtins_attr("RuntimeError")(msg);
     err.attr("__context__") = caught(e);
@@ -258,7 +263,9 @@ py::object catch_all(F&& f) {
   }
 }
 
-bool is_instance(py::handle obj, PyObject* type) { return PyObject_IsInstance(obj.ptr(), type) == 1; }
+bool is_instance(py::handle obj, PyObject* type) {
+  return PyObject_IsInstance(obj.ptr(), type) == 1;
+}
 
 void run(py::object self) {
   py::object runtime = self.attr("runtime");
@@ -326,18 +333,20 @@ PYBIND11_MODULE(job, m) {
   pyglue::ClassBuilder b(m, "Job", py::make_tuple(m.attr("Component")), m.attr("MetaClassFactory"));
   g_job_cls = pyglue::keep(b.cls());
   b.doc("The job of a run: its record, options, run and figures.");
-  b.def_property("report", [](py::object self) { return self.attr("runtime").attr("mail_report"); },
-                 "The run's report mail.");
+  b.def_property(
+      "report", [](py::object self) { return self.attr("runtime").attr("mail_report"); },
+      "The run's report mail.");
   b.def_classmethod("configure_parser", configure_parser, "(cls, parser, legacy_cli=True)",
                     "Adds the job's options to `parser` and returns it.", py::arg("parser"),
                     py::arg("legacy_cli") = true);
-  b.def("__init__", job_init, "(self, runtime, jobfile=None, job_uid=None)", "",
-        py::arg("runtime"), py::arg("jobfile") = py::none(), py::arg("job_uid") = py::none());
+  b.def("__init__", job_init, "(self, runtime, jobfile=None, job_uid=None)", "", py::arg("runtime"),
+        py::arg("jobfile") = py::none(), py::arg("job_uid") = py::none());
   b.def_staticmethod("generate_uid", generate_uid, "(jobfile)",
                      "A new job uid: the job file's stem, a dot and the current time.",
                      py::arg("jobfile"));
-  b.def("details", [](py::object self) { return self.attr("runtime").attr("details")(); }, "(self)",
-        "The run's result tree, or a false value.");
+  b.def(
+      "details", [](py::object self) { return self.attr("runtime").attr("details")(); }, "(self)",
+      "The run's result tree, or a false value.");
   b.def("update_job", update_job, "(self)", "Copies the run's figures from the result tree.");
   b.def("run", run, "(self)", "Runs the job file between the job-level plugin stages.");
 }

@@ -17,7 +17,8 @@ py::object imp(const char* name) { return py::module_::import(name); }
 py::list standalone_args(py::object jobfile, py::object submitter) {
   py::none none;
   py::list rerun_condition;
-  for (const char* r : {"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"}) rerun_condition.append(r);
+  for (const char* r : {"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"})
+    rerun_condition.append(r);
   std::initializer_list<std::pair<const char*, py::object>> items = {
       {"archive_dir", none},
       {"archive_name", none},
@@ -188,8 +189,7 @@ PYBIND11_MODULE(runkit, m) {
               "Installs a fresh package-level run-time with its Task and run.");
   pyglue::def(m, "file_contains_str", file_contains_str, "(_file, _str)",
               "True when the text of `_file` contains `_str`.", py::arg("_file"), py::arg("_str"));
-  pyglue::def(m, "file_contains_regex", file_contains_regex,
-              "(_file, _regex, n_times='unlimited')",
+  pyglue::def(m, "file_contains_regex", file_contains_regex, "(_file, _regex, n_times='unlimited')",
               "True when the matches of `_regex` in `_file` number `n_times` (any, if unlimited).",
               py::arg("_file"), py::arg("_regex"), py::arg("n_times") = "unlimited");
   pyglue::def(m, "empty_dir", empty_dir, "(path)",

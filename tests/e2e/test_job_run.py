@@ -1,7 +1,7 @@
 """Whole runs of the job component through bin/vornik."""
-import pytest
+import os
 
-pytest.importorskip("vornik.jobrig.tasks")
+import pytest
 
 COMPONENTS = {"job": {"class": "vornik.jobrig.job.Job"},
               "reporter": {"class": "job_fakes.TreeReporter"}}
@@ -71,3 +71,94 @@ def test_current_forms_and_task_uids(job_runner):
                          env={"VORNIK_LEGACY_CLI": "0"})
     assert res.returncode == 0, res.stdout + res.stderr
     assert "uids True" in job_runner.events()
+
+
+# --- the whole stack: real reporter, report server, tasks and harness -------------------------
+
+FIGURES_PLUGIN = '''
+import os
+from vornik.jobrig.plugins.bases import BasePlugin
+
+
+class Figures(BasePlugin):
+    def post_job(self, job):
+        counts = lambda c: sorted((k, c[k]) for k in ("passed", "failed", "errored") if c[k])
+        with open(os.environ["RT_EVENTS"], "a") as fh:
+            fh.write("figures results=%s sections=%s job_result=%s elapsed=%s\\n" % (
+                counts(job.results), counts(job.section_results), job.job_result,
+                job.formatted_elapsedtime))
+'''
+
+CHECKS = '''
+from vornik.vextrial import common_setup, subsection, test, testcase
+
+
+@common_setup
+class CommonSetup:
+    @subsection
+    def ready(self):
+        pass
+
+
+@testcase()
+class Checks:
+    @test
+    def one(self):
+        pass
+
+    @test
+    def two(self):
+        assert False, "two fails"
+'''
+
+SLEEPER = '''
+import time
+from vornik.vextrial import testcase
+
+
+@testcase()
+def sleeps():
+    time.sleep(60)
+'''
+
+FULL_JOB = '''
+import os
+from vornik.jobrig import Task
+
+def main(runtime):
+    here = os.path.dirname(__file__)
+    checks = Task(testscript=os.path.join(here, "checks.py"), taskid="checks", runtime=runtime)
+    checks.start()
+    checks.wait()
+    Task(testscript=os.path.join(here, "sleeper.py"), taskid="sleepy", runtime=runtime).start()
+'''
+
+
+@pytest.mark.parametrize("sections,counted", [
+    (None, "[('failed', 1), ('passed', 2)]"),
+    ("testSECTION", "[('failed', 1), ('passed', 1)]"),
+])
+def test_full_stack_figures_and_dangling_task(runner, tmp_path, sections, counted):
+    (tmp_path / "job_e2e_plugins.py").write_text(FIGURES_PLUGIN)
+    (tmp_path / "checks.py").write_text(CHECKS)
+    (tmp_path / "sleeper.py").write_text(SLEEPER)
+    env = {"PYTHONPATH": os.path.dirname(os.path.abspath(__file__)) + os.pathsep + str(tmp_path)}
+    if sections:
+        (tmp_path / "vornik.yaml").write_text("report:\n    sections: %s\n" % sections)
+        env["VORNIK_CONFIGURATION"] = str(tmp_path / "vornik.yaml")
+    runner.write_config(
+        plugins={"Figures": {"order": 10, "enabled": True, "module": "job_e2e_plugins"}},
+        components={"reporter": {"class": "vornik.jobrig.reporter.vx.VXReporter"},
+                    "job": {"class": "vornik.jobrig.job.Job"}})
+    job = runner.job("full.py", FULL_JOB)
+    res = runner.run("run", "job", job, "-dossier_dir", tmp_path / "d", env=env)
+    assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
+    [figures] = [e for e in runner.events() if e.startswith("figures ")]
+    # the terminated task reported no result of its own: the roll-up is the other task's
+    assert figures.startswith("figures results=[('failed', 1), ('passed', 1)] sections=%s "
+                              "job_result=FAILED elapsed=0:" % counted), figures
+    assert not figures.endswith("elapsed=0:00:00")  # rounded up to whole seconds
+    out = res.stdout
+    assert "!!! Dangling Tasks Detected !!!" in out
+    assert "    - sleepy: %s\n" % (tmp_path / "sleeper.py") in out
+    assert "Did you forget to call task.wait()?" in out

@@ -12,6 +12,8 @@ namespace core::report {
 
 namespace {
 
+std::string text_of_key(const json& k) { return k.is_string() ? k.get<std::string>() : k.dump(); }
+
 // Tagged values in the plain form a reader of the file expects.
 json plain(const json& v) {
   if (v.is_array()) {
@@ -33,7 +35,12 @@ json plain(const json& v) {
     if (t == "tid") return v.value("text", json());
     if (t == "path") return v.value("path", json());
     if (t == "float") return v.value("text", json());
-    if (t == "dict") return plain(v.value("items", json::object()));
+    if (t == "dict") {
+      json out = json::object();
+      for (const auto& pair : v.value("pairs", json::array()))
+        if (pair.is_array() && pair.size() == 2) out[text_of_key(pair[0])] = plain(pair[1]);
+      return out;
+    }
   }
   json out = json::object();
   for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = plain(it.value());

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/report/parse.hpp"
 #include "core/report/tree.hpp"
 #include "core/report/wire.hpp"
 
@@ -87,7 +89,7 @@ class Server {
   void drain_all(const Conn* except);
   void drop(Conn& c, const std::string& why);
   void reap();
-  void write_answer(Conn& c, const json& reply);
+  void write_answer(Conn& c, const std::string& reply);
   std::string who(const Conn& c) const {
     return "connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ")";
   }
@@ -179,8 +181,8 @@ bool Server::process(Conn& c, bool answer_queries) {
     if (!frame) return true;
     json msg;
     try {
-      msg = json::parse(frame->begin(), frame->end());
-    } catch (const json::exception& e) {
+      msg = parse_json(*frame);
+    } catch (const ParseError& e) {
       drop(c, std::string("malformed record: ") + e.what());
       return false;
     }
@@ -201,9 +203,8 @@ bool Server::process(Conn& c, bool answer_queries) {
     }
     auto t = msg.find("t");
     auto kw = msg.find("kw");
-    static const json empty = json::object();
-    tree_.apply(c.id, name, kw == msg.end() ? empty : *kw,
-                t != msg.end() && t->is_number() ? t->get<double>() : now());
+    double when = t != msg.end() && t->is_number() ? t->get<double>() : now();
+    tree_.apply(c.id, name, kw == msg.end() ? json::object() : std::move(*kw), when);
   }
   return false;
 }
@@ -220,9 +221,10 @@ void Server::drain_all(const Conn* except) {
   } while (conns_.size() != seen);
 }
 
-void Server::write_answer(Conn& c, const json& reply) {
+void Server::write_answer(Conn& c, const std::string& reply) {
   std::string out;
-  append_frame(out, reply.dump(-1, ' ', false, json::error_handler_t::replace));
+  out.reserve(reply.size() + 4);
+  append_frame(out, reply);
   const char* p = out.data();
   std::size_t n = out.size();
   while (n > 0 && !c.dead) {
@@ -247,28 +249,29 @@ void Server::answer(Conn& c, const json& msg) {
   const std::string& op = msg["op"].get_ref<const std::string&>();
   static const json empty = json::object();
   const json& kw = msg.contains("kw") && msg["kw"].is_object() ? msg["kw"] : empty;
-  json reply = json::object();
+  // The reply is written as text straight away: {"ok":true,"value":...}.
+  std::string out = "{\"ok\":true,\"value\":";
   try {
     if (op == "get_section") {
-      reply["value"] = tree_.get_section(c.id, kw.contains("id") ? kw["id"] : json());
+      tree_.write_section(c.id, kw.contains("id") ? kw["id"] : json(), out);
     } else if (op == "tree") {
-      reply["value"] = tree_.snapshot();
+      tree_.write_snapshot(out);
     } else if (op == "generate_report") {
-      reply["value"] = write_results(tree_, opts_.dir);
+      out += json(write_results(tree_, opts_.dir)).dump();
     } else if (op == "generate_xml") {
       auto [d, s] = write_xml(tree_, opts_.dir);
-      reply["value"] = json::array({d, s});
+      out += json::array({d, s}).dump();
     } else {
-      reply["value"] = nullptr;
+      out += "null";
     }
-    reply["ok"] = true;
+    out += '}';
   } catch (const QueryError& e) {
-    reply = json{{"ok", false}, {"kind", "lookup"}, {"error", e.what()}};
+    out = json{{"ok", false}, {"kind", "lookup"}, {"error", e.what()}}.dump();
   } catch (const std::exception& e) {
     log_("error", op + ": " + e.what());
-    reply = json{{"ok", false}, {"kind", "error"}, {"error", e.what()}};
+    out = json{{"ok", false}, {"kind", "error"}, {"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  write_answer(c, reply);
+  write_answer(c, out);
 }
 
 void Server::reap() {
@@ -382,6 +385,10 @@ int server_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vornik-reportd --listen-fd N --dir DIR [--lifeline-fd N] [--log FILE]\n");
     return 2;
   }
+  // The tree only grows: take memory from the system in big steps and never hand it back.
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
   if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   o.stop_fd = g_stop_pipe[0];
   struct sigaction sa{};
@@ -447,7 +454,14 @@ SpawnedServer spawn_server(const std::string& socket_path, const std::string& di
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Terminate stays blocked from before the fork until the server has its handler: a stop
+  // right after the start must still find a server that reads what was sent.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
   pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     ::close(lfd);
     ::close(life[0]);
@@ -465,12 +479,7 @@ SpawnedServer spawn_server(const std::string& socket_path, const std::string& di
       ::dup2(devnull, 0);
       ::close(devnull);
     }
-    // Terminate stays blocked until the server has its handler: a stop right after the start
-    // must still read what was sent.
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::sigprocmask(SIG_SETMASK, &term, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

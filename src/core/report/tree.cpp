@@ -1,5 +1,6 @@
 #include "core/report/tree.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <set>
@@ -76,6 +77,7 @@ std::size_t Tree::new_node(Kind kind, std::size_t parent) {
   std::size_t n = nodes_.size();
   nodes_.push_back(Node{kind});
   nodes_[n].parent = parent;
+  nodes_[n].rec.get_ref<json::object_t&>().reserve(6);
   if (kind == Kind::Task)
     nodes_[0].tasks.push_back(n);
   else
@@ -101,7 +103,7 @@ bool Tree::within_task(std::size_t n) const {
   return false;
 }
 
-void Tree::merge(json& rec, const json& kw, bool skip_id) {
+void Tree::merge(json& rec, json&& kw, bool skip_id) {
   for (auto it = kw.begin(); it != kw.end(); ++it) {
     const std::string& key = it.key();
     if (skip_id && key == "id") continue;
@@ -110,18 +112,18 @@ void Tree::merge(json& rec, const json& kw, bool skip_id) {
     auto old = rec.find(key);
     if (old != rec.end() && old->is_object() && it->is_object() && !old->contains(kTag) &&
         !it->contains(kTag)) {
-      merge(*old, *it, false);
+      merge(*old, std::move(*it), false);
     } else {
-      rec[key] = *it;
+      rec[key] = std::move(*it);
     }
   }
 }
 
-void Tree::start_child(ConnId cid, Kind kind, const json& kw, double t) {
+void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
   Conn& c = conn(cid);
   std::size_t parent = 0;
   std::size_t top = c.stack.empty() ? npos : c.stack.back();
-  const json& task_id = field(kw, "task_id");
+  json task_id = field(kw, "task_id");
   if (top != npos && within_task(top)) {
     parent = top;
   } else if (!task_id.is_null()) {
@@ -138,8 +140,8 @@ void Tree::start_child(ConnId cid, Kind kind, const json& kw, double t) {
                     ? nodes_[parent].fullid + "." + node.id
                     : node.id;
   node.rec["id"] = id;
-  merge(node.rec, kw, true);
-  if (!node.rec.contains("name")) node.rec["name"] = id;
+  merge(node.rec, std::move(kw), true);
+  if (!node.rec.contains("name")) node.rec["name"] = node.rec["id"];
   if (!node.rec.contains("type") || node.rec["type"].is_null())
     node.rec["type"] = kind == Kind::Plugin ? "Plugin" : "Section";
   node.start = t;
@@ -166,20 +168,20 @@ void Tree::close_through(Conn& c, std::size_t pos, double t, const char* op) {
   c.stack.pop_back();
 }
 
-void Tree::stop_kind(ConnId cid, const char* op, Kind kind, const json& kw, double t) {
+void Tree::stop_kind(ConnId cid, const char* op, Kind kind, json&& kw, double t) {
   Conn& c = conn(cid);
-  const json& id = field(kw, "id");
-  std::string want = id_text(id);
+  const bool any = field(kw, "id").is_null();
+  std::string want = id_text(field(kw, "id"));
   for (std::size_t i = c.stack.size(); i-- > 0;) {
     Node& node = nodes_[c.stack[i]];
     if (node.kind != kind) continue;
-    if (!id.is_null() && node.id != want) continue;
-    merge(node.rec, kw, true);
+    if (!any && node.id != want) continue;
+    merge(node.rec, std::move(kw), true);
     if (kind == Kind::Task) c.last_task = c.stack[i];
     close_through(c, i, t, op);
     return;
   }
-  if (id.is_null())
+  if (any)
     log_("error", std::string(op) + ": no " + kind_name(kind) + " is open on this connection");
   else
     log_("error", std::string(op) + ": " + kind_name(kind) + " '" + want +
@@ -195,21 +197,21 @@ std::size_t Tree::context_target(ConnId cid) {
   return 0;
 }
 
-void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
+void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
   if (!kw.is_object()) {
     log_("error", op + ": the record is not a mapping");
     return;
   }
   if (op == "start_section") {
-    start_child(cid, Kind::Section, kw, t);
+    start_child(cid, Kind::Section, std::move(kw), t);
   } else if (op == "stop_section") {
-    stop_kind(cid, "stop_section", Kind::Section, kw, t);
+    stop_kind(cid, "stop_section", Kind::Section, std::move(kw), t);
   } else if (op == "start_plugin") {
-    start_child(cid, Kind::Plugin, kw, t);
+    start_child(cid, Kind::Plugin, std::move(kw), t);
   } else if (op == "stop_plugin") {
-    stop_kind(cid, "stop_plugin", Kind::Plugin, kw, t);
+    stop_kind(cid, "stop_plugin", Kind::Plugin, std::move(kw), t);
   } else if (op == "start_task") {
-    const json& id = field(kw, "id");
+    json id = field(kw, "id");
     std::string text = id_text(id);
     std::size_t n = npos;
     const auto& tasks = nodes_[0].tasks;
@@ -225,7 +227,7 @@ void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
       nodes_[n].rec["id"] = id;
     }
     Node& node = nodes_[n];
-    merge(node.rec, kw, true);
+    merge(node.rec, std::move(kw), true);
     if (!node.rec.contains("name") || node.rec["name"].is_null()) node.rec["name"] = id;
     node.explicit_start = true;
     node.start = t;
@@ -234,15 +236,15 @@ void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
     c.stack.push_back(n);
     c.last_task = n;
   } else if (op == "stop_task") {
-    stop_kind(cid, "stop_task", Kind::Task, kw, t);
+    stop_kind(cid, "stop_task", Kind::Task, std::move(kw), t);
   } else if (op == "start_testsuite") {
     Node& s = nodes_[0];
-    merge(s.rec, kw, false);
+    merge(s.rec, std::move(kw), false);
     s.start = t;
     s.open = true;
     conn(cid).stack.push_back(0);
   } else if (op == "stop_testsuite") {
-    merge(nodes_[0].rec, kw, false);
+    merge(nodes_[0].rec, std::move(kw), false);
     Conn& c = conn(cid);
     for (std::size_t i = c.stack.size(); i-- > 0;) {
       if (c.stack[i] == 0) {
@@ -253,7 +255,7 @@ void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
     if (!nodes_[0].open) log_("error", "stop_testsuite: the test suite is not open");
     close_node(0, t);
   } else if (op == "add_testsuite_extra") {
-    merge(nodes_[0].rec["extra"], kw, false);
+    merge(nodes_[0].rec["extra"], std::move(kw), false);
   } else if (op == "stop_open_contexts") {
     for (auto& [id, c] : conns_) c.stack.clear();
     for (std::size_t n = nodes_.size(); n-- > 0;)
@@ -262,13 +264,13 @@ void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
     json& rec = nodes_[context_target(cid)].rec;
     if (!rec.contains("details") || !rec["details"].is_array()) rec["details"] = json::array();
     if (kw.size() == 1 && kw.contains("detail"))
-      rec["details"].push_back(kw["detail"]);
+      rec["details"].push_back(std::move(kw["detail"]));
     else
-      rec["details"].push_back(kw);
+      rec["details"].push_back(std::move(kw));
   } else if (op == "add_extra") {
     json& rec = nodes_[context_target(cid)].rec;
     if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
-    merge(rec["extra"], kw, false);
+    merge(rec["extra"], std::move(kw), false);
   } else {
     log_("error", "unknown operation '" + op + "' ignored");
   }
@@ -276,7 +278,7 @@ void Tree::apply(ConnId cid, const std::string& op, const json& kw, double t) {
 
 void Tree::close_connection(ConnId cid) { conns_.erase(cid); }
 
-json Tree::get_section(ConnId cid, const json& id) const {
+std::size_t Tree::find_section(ConnId cid, const json& id) const {
   auto it = conns_.find(cid);
   static const std::vector<std::size_t> empty;
   const auto& stack = it == conns_.end() ? empty : it->second.stack;
@@ -284,13 +286,19 @@ json Tree::get_section(ConnId cid, const json& id) const {
   for (std::size_t i = stack.size(); i-- > 0;) {
     const Node& node = nodes_[stack[i]];
     if (node.kind != Kind::Section && node.kind != Kind::Plugin) continue;
-    if (id.is_null() || node.id == want) return node_json(stack[i]);
+    if (id.is_null() || node.id == want) return stack[i];
   }
   if (id.is_null()) throw QueryError("no section is open on this connection");
   for (std::size_t n = nodes_.size(); n-- > 1;)
     if ((nodes_[n].kind == Kind::Section || nodes_[n].kind == Kind::Plugin) && nodes_[n].id == want)
-      return node_json(n);
+      return n;
   throw QueryError("no section '" + want + "'");
+}
+
+json Tree::get_section(ConnId cid, const json& id) const { return node_json(find_section(cid, id)); }
+
+void Tree::write_section(ConnId cid, const json& id, std::string& out) const {
+  node_text(find_section(cid, id), out);
 }
 
 json Tree::effective_result(std::size_t n) const {
@@ -390,6 +398,200 @@ json Tree::node_json(std::size_t n) const {
 }
 
 json Tree::snapshot() const { return node_json(0); }
+
+namespace {
+
+void put_string(std::string& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+void put_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view v(buf, std::size_t(r.ptr - buf));
+  out += v;
+  if (v.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+// Values parsed from the wire are valid UTF-8 already, so they are written without a check.
+void put_value(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::value_t::number_float: put_double(out, v.get<double>()); break;
+    case json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& x : v) {
+        if (!first) out += ',';
+        first = false;
+        put_value(out, x);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        put_string(out, it.key());
+        out += ':';
+        put_value(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    default: out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+void put_key(std::string& out, const char* key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void put_time(std::string& out, double t) {
+  if (t < 0) {
+    out += "null";
+    return;
+  }
+  out += "{\"$vornik\":\"time\",\"t\":";
+  put_double(out, t);
+  out += '}';
+}
+
+// A mapping the reader turns into a record; other values go as they are.
+void put_record(std::string& out, const json& v) {
+  if (!v.is_object() || v.contains(kTag)) {
+    put_value(out, v);
+    return;
+  }
+  out += "{\"$vornik\":\"record\"";
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += ',';
+    put_string(out, it.key());
+    out += ':';
+    put_value(out, it.value());
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void Tree::node_text(std::size_t n, std::string& out) const {
+  const Node& node = nodes_[n];
+  static const json empty_object = json::object(), empty_array = json::array();
+  out += "{\"$vornik\":\"node\"";
+  auto put = [&](const char* key, const json& v) {
+    put_key(out, key);
+    put_value(out, v);
+  };
+  auto rest = [&](std::initializer_list<const char*> skip) {
+    for (auto it = node.rec.begin(); it != node.rec.end(); ++it) {
+      bool skipped = it.key() == kTag;
+      for (const char* s : skip) skipped = skipped || it.key() == s;
+      if (skipped) continue;
+      out += ',';
+      put_string(out, it.key());
+      out += ':';
+      if (it.key() == "logs")
+        put_record(out, it.value());
+      else
+        put_value(out, it.value());
+    }
+  };
+  auto or_default = [&](const char* key, const json& dflt) -> const json& {
+    const json& v = field(node.rec, key);
+    return v.is_null() ? dflt : v;
+  };
+  auto children = [&](const char* key, const std::vector<std::size_t>& list) {
+    put_key(out, key);
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      node_text(list[i], out);
+    }
+    out += ']';
+  };
+  auto times = [&] {
+    put_key(out, "starttime");
+    put_time(out, node.start);
+    put_key(out, "stoptime");
+    put_time(out, node.stop);
+    put("runtime", runtime_of(node.start, node.stop));
+  };
+  if (node.kind == Kind::Suite) {
+    put("name", field(node.rec, "name"));
+    rest({"name", "extra", "starttime", "stoptime", "runtime", "summary", "tasks", "sections"});
+    times();
+    put_key(out, "summary");
+    put_record(out, summary());
+    children("tasks", node.tasks);
+    children("sections", node.children);
+    put_key(out, "extra");
+    put_record(out, or_default("extra", empty_object));
+  } else if (node.kind == Kind::Task) {
+    put("id", field(node.rec, "id"));
+    put("name", field(node.rec, "name"));
+    put("result", effective_result(n));
+    put("testscript", field(node.rec, "testscript"));
+    rest({"id", "name", "result", "testscript", "details", "extra", "starttime", "stoptime",
+          "runtime", "sections"});
+    put("details", or_default("details", empty_array));
+    put_key(out, "extra");
+    put_record(out, or_default("extra", empty_object));
+    times();
+    children("sections", node.children);
+  } else {
+    put("id", field(node.rec, "id"));
+    put_key(out, "fullid");
+    put_string(out, node.fullid);
+    put("name", field(node.rec, "name"));
+    put("type", field(node.rec, "type"));
+    put("result", field(node.rec, "result"));
+    put("logfile", field(node.rec, "logfile"));
+    rest({"id", "fullid", "name", "type", "result", "logfile", "extra", "starttime", "stoptime",
+          "runtime", "sections"});
+    put_key(out, "extra");
+    put_record(out, or_default("extra", empty_object));
+    times();
+    children("sections", node.children);
+  }
+  out += '}';
+}
+
+void Tree::write_snapshot(std::string& out) const { node_text(0, out); }
 
 std::string iso_time(double t) {
   std::time_t secs = static_cast<std::time_t>(std::floor(t));

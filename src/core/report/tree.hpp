@@ -42,13 +42,18 @@ class Tree {
 
   // Applies one record sent on a connection; `t` is the sender's clock (seconds since the epoch).
   // Unknown operations and stops of what is not open are logged and ignored.
-  void apply(ConnId conn, const std::string& op, const json& kw, double t);
+  void apply(ConnId conn, const std::string& op, json kw, double t);
   void close_connection(ConnId conn);
 
   // The record of a section: the connection's current one when `id` is null.
   json get_section(ConnId conn, const json& id) const;
   // The whole tree, root first, with the task roll-ups and the summary.
   json snapshot() const;
+  // The same as JSON text, written straight from the nodes (the query path: no JSON tree is
+  // built). Nodes carry the tag "node", the suite's summary and the extra and logs mappings the
+  // tag "record", so a reader can tell them from the values inside.
+  void write_snapshot(std::string& out) const;
+  void write_section(ConnId conn, const json& id, std::string& out) const;
   json summary() const;
   std::size_t node_count() const { return nodes_.size(); }
 
@@ -77,13 +82,15 @@ class Tree {
   std::size_t new_node(Kind kind, std::size_t parent);
   std::size_t task_for(const json& task_id);
   bool within_task(std::size_t n) const;
-  void start_child(ConnId c, Kind kind, const json& kw, double t);
-  void stop_kind(ConnId c, const char* op, Kind kind, const json& kw, double t);
+  void start_child(ConnId c, Kind kind, json&& kw, double t);
+  void stop_kind(ConnId c, const char* op, Kind kind, json&& kw, double t);
   void close_node(std::size_t n, double t);
   void close_through(Conn& c, std::size_t pos, double t, const char* op);
   std::size_t context_target(ConnId c);
-  void merge(json& rec, const json& kw, bool skip_id);
+  void merge(json& rec, json&& kw, bool skip_id);
   json node_json(std::size_t n) const;
+  void node_text(std::size_t n, std::string& out) const;
+  std::size_t find_section(ConnId conn, const json& id) const;
   json effective_result(std::size_t n) const;
 
   std::vector<Node> nodes_;  // nodes_[0] is the suite

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <system_error>
 
@@ -65,11 +67,15 @@ double wall_clock() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// getpid() costs a system call per record; a fork handler keeps this copy right instead.
+pid_t g_pid = ::getpid();
+void note_fork_in_child() { g_pid = ::getpid(); }
+
 ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
 
 // The connection this process sends on: a forked child opens its own the first time.
 Connection& connection(ClientState& s) {
-  pid_t pid = ::getpid();
+  pid_t pid = g_pid;
   if (!s.connected) throw std::runtime_error("ReportClient is not connected: call connect() first");
   if (!s.conn.is_open() || s.conn.owner() != pid) {
     if (s.conn.is_open() && !s.forked)
@@ -86,9 +92,9 @@ std::string frame(const char* op, PyObject* kwargs) {
   std::string out = "{\"op\":\"";
   out += op;
   out += "\",\"t\":";
-  char* t = PyOS_double_to_string(wall_clock(), 'r', 0, 0, nullptr);
-  out += t;
-  PyMem_Free(t);
+  char t[32];
+  auto r = std::to_chars(t, t + sizeof t, wall_clock());
+  out.append(t, r.ptr);
   out += ",\"kw\":";
   if (kwargs)
     encode(out, kwargs);
@@ -109,7 +115,7 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
   }
 }
 
-json query_json(ClientState& s, const char* op, PyObject* kwargs) {
+py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
   {
@@ -122,16 +128,18 @@ json query_json(ClientState& s, const char* op, PyObject* kwargs) {
       raise_os(e);
     }
   }
-  json reply = json::parse(answer);
-  if (!reply.value("ok", false)) {
-    std::string msg = reply.value("error", std::string("unknown error"));
-    if (reply.value("kind", std::string()) == "lookup") {
+  py::object reply = parse_answer(answer);
+  if (!PyDict_Check(reply.ptr())) throw std::runtime_error("bad answer from report server");
+  py::dict r = reply;
+  if (!r.contains("ok") || !py::bool_(r["ok"])) {
+    std::string msg = r.contains("error") ? py::str(r["error"]).cast<std::string>() : "unknown error";
+    if (r.contains("kind") && py::str(r["kind"]).cast<std::string>() == "lookup") {
       PyErr_SetString(PyExc_LookupError, msg.c_str());
       throw py::error_already_set();
     }
     throw std::runtime_error("report server: " + msg);
   }
-  return std::move(reply["value"]);
+  return r["value"];
 }
 
 void flush_all() {
@@ -152,10 +160,11 @@ void build_client(py::module_& m) {
   b.doc("Connection of this process to the report server. Records are keyword arguments; after "
         "enable_forked() a forked child opens its own connection the first time it sends.");
   b.def("__init__",
-        [](py::object self, std::string socketpath) {
+        [](py::object self, py::object socketpath) {
+          std::string path = py::module_::import("os").attr("fspath")(socketpath).cast<std::string>();
           self.attr("socketpath") = socketpath;
           auto st = std::make_unique<ClientState>();
-          st->path = socketpath;
+          st->path = path;
           self.attr("_state") = py::cast(std::move(st));
         },
         "(self, socketpath)", "", py::arg("socketpath"));
@@ -234,19 +243,16 @@ void build_client(py::module_& m) {
         [](py::object self, py::object id) {
           py::dict kw;
           kw["id"] = id;
-          json v = query_json(state_of(self), "get_section", kw.ptr());
-          py::object rec = new_record();
-          fill_node(rec, v);
-          return rec;
+          return query(state_of(self), "get_section", kw.ptr());
         },
         "(self, *, id=None)",
         "The record of the section open on this connection, or of the one with this id.",
         py::kw_only(), py::arg("id") = py::none());
   b.def("generate_report",
-        [](py::object self) { query_json(state_of(self), "generate_report", nullptr); },
+        [](py::object self) { query(state_of(self), "generate_report", nullptr); },
         "(self)", "The server writes results.json into its run directory.");
   b.def("generate_xml",
-        [](py::object self) { query_json(state_of(self), "generate_xml", nullptr); }, "(self)",
+        [](py::object self) { query(state_of(self), "generate_xml", nullptr); }, "(self)",
         "The server writes ResultsDetails.xml and ResultsSummary.xml into its run directory.");
 }
 
@@ -280,8 +286,8 @@ void build_explorer(py::module_& m, py::object record) {
   b.doc("A snapshot of the result tree: the suite record, its tasks and their sections.");
   b.def("__init__",
         [](py::object self, py::object client) {
-          json v = query_json(state_of(client), "tree", nullptr);
-          fill_node(self, v);
+          py::object tree = query(state_of(client), "tree", nullptr);
+          if (PyDict_Update(self.ptr(), tree.ptr()) != 0) throw py::error_already_set();
         },
         "(self, client)", "", py::arg("client"));
 }
@@ -368,6 +374,7 @@ PYBIND11_MODULE(_reporter, m) {
   using namespace framework::reporter;
   pyglue::module_setup(m);
   init_types();
+  ::pthread_atfork(nullptr, nullptr, note_fork_in_child);
   py::object record = make_record_class(m);
   types().record = pyglue::keep(record);
   build_client(m);

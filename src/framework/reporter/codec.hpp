@@ -103,6 +103,13 @@ inline void encode_tagged(std::string& out, const char* tag, const char* key, Py
   out.push_back('}');
 }
 
+inline void encode_key(std::string& out, PyObject* k) {
+  if (PyUnicode_Check(k))
+    encode_str(out, k);
+  else
+    encode_text_form(out, k);
+}
+
 inline void encode_dict_items(std::string& out, PyObject* dict, int depth) {
   out.push_back('{');
   PyObject *k, *v;
@@ -111,14 +118,30 @@ inline void encode_dict_items(std::string& out, PyObject* dict, int depth) {
   while (PyDict_Next(dict, &pos, &k, &v)) {
     if (!first) out.push_back(',');
     first = false;
-    if (PyUnicode_Check(k))
-      encode_str(out, k);
-    else
-      encode_text_form(out, k);
+    encode_key(out, k);
     out.push_back(':');
     encode(out, v, depth + 1);
   }
   out.push_back('}');
+}
+
+// A mapping that holds the tag key itself travels as a list of pairs, so that it is not
+// taken for a tagged value.
+inline void encode_dict_pairs(std::string& out, PyObject* dict, int depth) {
+  out += "{\"$vornik\":\"dict\",\"pairs\":[";
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  bool first = true;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    encode_key(out, k);
+    out.push_back(',');
+    encode(out, v, depth + 1);
+    out.push_back(']');
+  }
+  out += "]}";
 }
 
 inline void encode(std::string& out, PyObject* obj, int depth) {
@@ -155,10 +178,7 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
     }
   } else if (PyDict_Check(obj)) {
     if (PyDict_GetItemString(obj, "$vornik")) {
-      // A user mapping that happens to hold our tag key is wrapped, so it is not taken for one.
-      out += "{\"$vornik\":\"dict\",\"items\":";
-      encode_dict_items(out, obj, depth);
-      out.push_back('}');
+      encode_dict_pairs(out, obj, depth);
     } else {
       encode_dict_items(out, obj, depth);
     }
@@ -175,10 +195,17 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
     py::handle h(obj);
     out += "{\"$vornik\":\"result\",\"name\":";
     encode_text_form(out, obj);
-    out += ",\"reason\":";
-    encode(out, py::getattr(h, "reason", py::none()).ptr(), depth + 1);
-    out += ",\"data\":";
-    encode(out, py::getattr(h, "data", py::none()).ptr(), depth + 1);
+    // reason and data travel only when set: most results carry neither
+    py::object reason = py::getattr(h, "reason", py::none());
+    py::object data = py::getattr(h, "data", py::none());
+    if (!reason.is_none()) {
+      out += ",\"reason\":";
+      encode(out, reason.ptr(), depth + 1);
+    }
+    if (!data.is_none()) {
+      out += ",\"data\":";
+      encode(out, data.ptr(), depth + 1);
+    }
     out.push_back('}');
   } else if (PyObject_IsInstance(obj, t.tid.ptr()) == 1) {
     encode_tagged(out, "tid", "text", obj);
@@ -193,74 +220,125 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
   }
 }
 
-inline py::object decode(const json& v);
+// Builds Python objects straight from the JSON text of an answer. Tagged objects become what
+// they stand for: results, identifiers, paths, times, and records for tree nodes.
+class PyBuilder : public nlohmann::json_sax<json> {
+ public:
+  py::object result() { return std::move(result_); }
+  std::exception_ptr error;
 
-inline py::dict decode_dict(const json& v) {
-  py::dict d;
-  for (auto it = v.begin(); it != v.end(); ++it) d[py::str(it.key())] = decode(it.value());
-  return d;
-}
-
-inline py::object decode(const json& v) {
-  Types& t = types();
-  switch (v.type()) {
-    case json::value_t::null: return py::none();
-    case json::value_t::boolean: return py::bool_(v.get<bool>());
-    case json::value_t::number_integer: return py::int_(v.get<long long>());
-    case json::value_t::number_unsigned: return py::int_(v.get<unsigned long long>());
-    case json::value_t::number_float: return py::float_(v.get<double>());
-    case json::value_t::string: return py::str(v.get_ref<const std::string&>());
-    case json::value_t::array: {
-      py::list l(v.size());
-      std::size_t i = 0;
-      for (const auto& x : v) l[i++] = decode(x);
-      return l;
-    }
-    case json::value_t::object: {
-      auto tag = v.find("$vornik");
-      if (tag != v.end() && tag->is_string()) {
-        const std::string& k = tag->get_ref<const std::string&>();
-        auto get = [&](const char* key) { return v.contains(key) ? v[key] : json(); };
-        if (k == "result")
-          return py::handle(t.make_result)(decode(get("name")), decode(get("reason")), decode(get("data")));
-        if (k == "tid") return py::handle(t.tid)(decode(get("text")));
-        if (k == "path") return py::handle(t.path)(decode(get("path")));
-        if (k == "time") return py::handle(t.fromtimestamp)(get("t").get<double>());
-        if (k == "float") return pyglue::builtins_attr("float")(decode(get("text")));
-        if (k == "int") return pyglue::builtins_attr("int")(decode(get("text")));
-        if (k == "dict") return decode_dict(get("items"));
-      }
-      return decode_dict(v);
-    }
-    default: return py::none();
+  bool null() override { return add(py::none()); }
+  bool boolean(bool v) override { return add(py::bool_(v)); }
+  bool number_integer(number_integer_t v) override { return add(py::int_(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(py::int_(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(py::float_(v)); }
+  bool string(string_t& v) override { return add(text(v)); }
+  bool binary(binary_t&) override { return add(py::none()); }
+  bool start_object(std::size_t) override {
+    stack_.push_back({py::reinterpret_steal<py::object>(PyDict_New()), true, py::object()});
+    return true;
   }
-}
-
-inline py::object new_record() { return py::handle(types().record)(); }
-
-inline void fill_node(py::object rec, const json& v) {
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    py::object value;
-    if ((key == "tasks" || key == "sections") && it->is_array()) {
-      py::list l(it->size());
-      std::size_t i = 0;
-      for (const auto& x : *it) {
-        py::object child = new_record();
-        fill_node(child, x);
-        l[i++] = child;
-      }
-      value = l;
-    } else if ((key == "summary" || key == "logs" || key == "extra") && it->is_object() &&
-               !it->contains("$vornik")) {
-      value = new_record();
-      for (auto jt = it->begin(); jt != it->end(); ++jt)
-        PyDict_SetItemString(value.ptr(), jt.key().c_str(), decode(jt.value()).ptr());
-    } else {
-      value = decode(*it);
-    }
-    PyDict_SetItemString(rec.ptr(), key.c_str(), value.ptr());
+  bool key(string_t& k) override {
+    stack_.back().key = text(k);
+    return true;
   }
+  bool end_object() override {
+    return guard([&] {
+      py::object d = std::move(stack_.back().container);
+      stack_.pop_back();
+      return add(convert(d));
+    });
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back({py::reinterpret_steal<py::object>(PyList_New(0)), false, py::object()});
+    return true;
+  }
+  bool end_array() override {
+    py::object l = std::move(stack_.back().container);
+    stack_.pop_back();
+    return add(l);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = std::make_exception_ptr(std::runtime_error(std::string("bad answer from report server: ") + e.what()));
+    return false;
+  }
+
+ private:
+  struct Frame {
+    py::object container;
+    bool is_object;
+    py::object key;
+  };
+
+  static py::object text(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  }
+
+  template <class F>
+  bool guard(F&& f) {
+    try {
+      return f();
+    } catch (...) {
+      error = std::current_exception();
+      return false;
+    }
+  }
+
+  bool add(py::object v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    int rc = f.is_object ? PyDict_SetItem(f.container.ptr(), f.key.ptr(), v.ptr())
+                         : PyList_Append(f.container.ptr(), v.ptr());
+    if (rc != 0) {
+      error = std::make_exception_ptr(py::error_already_set());
+      return false;
+    }
+    return true;
+  }
+
+  static py::object get(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+  }
+
+  static py::object convert(py::object d) {
+    PyObject* tag = PyDict_GetItemString(d.ptr(), "$vornik");
+    if (!tag || !PyUnicode_Check(tag)) return d;
+    std::string k = PyUnicode_AsUTF8(tag);
+    Types& t = types();
+    if (k == "node" || k == "record") {
+      PyDict_DelItemString(d.ptr(), "$vornik");
+      py::object rec = py::handle(t.record)();
+      if (PyDict_Update(rec.ptr(), d.ptr()) != 0) throw py::error_already_set();
+      return rec;
+    }
+    if (k == "result") return py::handle(t.make_result)(get(d, "name"), get(d, "reason"), get(d, "data"));
+    if (k == "tid") return py::handle(t.tid)(get(d, "text"));
+    if (k == "path") return py::handle(t.path)(get(d, "path"));
+    if (k == "time") return py::handle(t.fromtimestamp)(get(d, "t"));
+    if (k == "float") return pyglue::builtins_attr("float")(get(d, "text"));
+    if (k == "int") return pyglue::builtins_attr("int")(get(d, "text"));
+    if (k == "dict") return pyglue::builtins_attr("dict")(get(d, "pairs"));
+    return d;
+  }
+
+  std::vector<Frame> stack_;
+  py::object result_;
+};
+
+inline py::object parse_answer(const std::string& text) {
+  PyBuilder b;
+  bool ok = json::sax_parse(text, &b);
+  if (!ok || b.error) {
+    if (b.error) std::rethrow_exception(b.error);
+    throw std::runtime_error("bad answer from report server");
+  }
+  return b.result();
 }
 
 }  // namespace framework::reporter

@@ -3,6 +3,7 @@ import argparse
 import datetime
 import inspect
 import logging
+import multiprocessing
 import os
 import tempfile
 from types import SimpleNamespace
@@ -12,6 +13,7 @@ import pytest
 from vornik.configuration import Configuration
 from vornik.datastructures import MetaClassFactory, OrderableDict
 from vornik.jobrig import job as jobmod
+from vornik.jobrig import tasks
 from vornik.jobrig.base import Component
 from vornik.jobrig.job import Job
 from vornik.results import Failed, Passed, ResultCounter
@@ -637,3 +639,68 @@ def test_section_counts_reach_result_counter(tmp_path, monkeypatch):
     job = figures_job(tmp_path, tree, monkeypatch)
     assert job.section_results["passed"] == 2 and job.section_results["failed"] == 1
     assert job.results["passed"] == 2 and job.results["failed"] == 1
+
+
+# --- with real tasks -------------------------------------------------------------------------
+
+HARNESS = '''
+import runpy
+
+
+class VXReporter:
+    def __init__(self, client, dossier_dir, task_id):
+        pass
+
+
+class Main:
+    def run(self, testable, reporter, **kwargs):
+        return runpy.run_path(testable)["main"]()
+'''
+
+REAL_TASKS_JOB = '''
+def main(runtime):
+    sleeper = runtime.tasks.Task(%(sleeper)r, taskid="sleepy", test_harness="job_test_harness",
+                                 runtime=runtime)
+    sleeper.start()
+    for n in (1, 2):
+        boom = runtime.tasks.Task(%(boom)r, taskid="boom" + str(n), test_harness="job_test_harness",
+                                  runtime=runtime)
+        boom.start()
+        boom.wait()
+    raise KeyboardInterrupt()
+'''
+
+
+def test_run_with_real_tasks(tmp_path, monkeypatch):
+    (tmp_path / "job_test_harness.py").write_text(HARNESS)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sleeper = tmp_path / "sleeper.py"
+    sleeper.write_text("import time\ndef main():\n    time.sleep(60)\n")
+    boom = tmp_path / "boom.py"
+    boom.write_text("def main():\n    raise ZeroDivisionError('boom in the script')\n")
+
+    body = REAL_TASKS_JOB % dict(sleeper=str(sleeper), boom=str(boom))
+    job, events, contents = run_job(tmp_path, body)
+    runtime = job.runtime
+    runtime.job = job
+    runtime.args = argparse.Namespace(**vars(runtime.args))
+    runtime.synchro = multiprocessing.get_context("fork").Manager()
+    runtime.reporter.client = SimpleNamespace(add_detail=lambda **kw: None)
+    runtime.tasks = tasks.TaskManager(runtime)
+    try:
+        job.run()
+        assert list(contents) == [
+            "!!! Exception in Task - boom1 !!!",
+            "!!! Exception in Task - boom2 !!!",
+            "!!! Dangling Tasks Detected !!!",
+            "Execution Interrupted",
+            "Jobrig Report",
+        ]
+        assert contents["!!! Dangling Tasks Detected !!!"].startswith(
+            "The following dangling tasks have been found:\n    - sleepy: %s\n" % sleeper)
+        assert "ZeroDivisionError: boom in the script" in contents["!!! Exception in Task - boom1 !!!"]
+        assert not any(t.is_alive() for t in runtime.tasks)
+        assert events[-1] == ("plugins", "post_job")
+    finally:
+        runtime.tasks.terminate()
+        runtime.synchro.shutdown()

@@ -320,7 +320,6 @@ def test_get_results_summary_errors(tmp_path):
 
 
 def test_reset_global_jobrig_with_the_real_runtime(monkeypatch):
-    pytest.importorskip("vornik.jobrig.tasks")
     import vornik.jobrig as pkg
     from vornik.jobrig.main import JobrigRuntime
     for name in ("runtime", "Task", "run"):

@@ -26,6 +26,11 @@ py::object make_section(py::object func, py::object name, py::object type_) {
   ns.attr("name") = name;
   ns.attr("type") = type_.is_none() ? py::object(py::str("Section")) : type_;
   ns.attr("xref") = xref;
+  // Section reporters read where the section's code stands from `source`.
+  py::object source = imp("types").attr("SimpleNamespace")();
+  source.attr("name") = xref["file"];
+  source.attr("location") = xref["line"];
+  ns.attr("source") = source;
   ns.attr("description") = py::getattr(func, "__doc__", py::none());
   ns.attr("logfile") = py::none();
   ns.attr("result") = py::none();

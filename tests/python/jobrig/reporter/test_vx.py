@@ -666,3 +666,24 @@ def test_plugin_stage_reporter_through_plugin_base(tmp_path, config, tasklog):
     [(key, result)] = client.record("stop_plugin")
     assert key == "result" and result == Errored and "no testbed" in result.data
     assert result.data == plugin.get_errors()
+
+
+def test_report_func_section_under_a_plugin_context(config, tasklog):
+    from vornik.jobrig.reporter import report_func
+    client = RecordingClient()
+
+    class Sample:
+        @report_func("check_links")
+        def stage(self, job, reporter):
+            """Checks the links."""
+            return "done"
+
+    ctx = plugin_ctx(client, Plugin(), JOB)
+    assert Sample().stage(JOB, ctx) == "done"
+    start = dict(client.record("start_section"))
+    assert start["id"] == "check_links" and start["name"] == "check_links"
+    assert start["xref"] == {"file": __file__,
+                             "line": Sample.stage.__wrapped__.__code__.co_firstlineno}
+    assert start["description"] == "Checks the links."
+    assert dict(client.record("stop_section"))["result"] == Passed
+    assert "start_plugin" not in client.ops()

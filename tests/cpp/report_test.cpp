@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/report/client.hpp"
+#include "core/report/parse.hpp"
+#include "core/report/server.hpp"
+#include "core/report/tree.hpp"
+#include "core/report/wire.hpp"
+
+using core::report::json;
+using core::report::Tree;
+
+namespace {
+
+json result(const char* name) { return json{{"$vornik", "result"}, {"name", name}}; }
+
+struct Logged {
+  std::vector<std::string> lines;
+  Tree::Log sink() {
+    return [this](const char* level, const std::string& text) {
+      lines.push_back(std::string(level) + ": " + text);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(ReportWire, FramesSplitAcrossReads) {
+  std::string stream;
+  core::report::append_frame(stream, "{\"a\":1}");
+  core::report::append_frame(stream, "[2]");
+  core::report::FrameReader r;
+  std::vector<std::string> got;
+  for (char c : stream) {
+    r.feed(&c, 1);
+    while (auto f = r.next()) got.emplace_back(*f);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "[2]"}));
+  EXPECT_EQ(r.pending(), 0u);
+}
+
+TEST(ReportWire, BadLengthsAreRefused) {
+  for (std::uint32_t n : {0u, core::report::kMaxFrame + 1}) {
+    core::report::FrameReader r;
+    char head[4] = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)};
+    r.feed(head, 4);
+    EXPECT_THROW(r.next(), core::report::FrameError) << n;
+  }
+}
+
+TEST(ReportParse, AgreesWithNlohmann) {
+  const char* cases[] = {
+      R"({"op":"start_section","t":1766117223.123456,"kw":{"id":"s","n":[1,-2,3.5e3,true,false,null]}})",
+      R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")",
+      "\"snow \xe2\x98\x83\"",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "  [ ]  ",
+      "{}",
+      R"({"a":1,"a":2})",
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i % 18) + "\":" + std::to_string(i) + ",";
+  wide += "\"nested\":{\"a\":[{\"b\":1},{}]}}";
+  EXPECT_EQ(core::report::parse_json(wide), json::parse(wide));
+  for (const char* c : cases) {
+    json want = json::parse(c);
+    json got = core::report::parse_json(c);
+    EXPECT_EQ(got, want) << c;
+  }
+  // out of range: infinity, where nlohmann throws (the wire never carries one)
+  EXPECT_TRUE(std::isinf(core::report::parse_json("1e400").get<double>()));
+}
+
+TEST(ReportParse, RefusesBadInput) {
+  const char* cases[] = {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"\\x\"",
+                         "\"\x01\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+                         "\"\\ud800\"", "\"\\udc00x\"", "\"open", "1 2", "nul"};
+  for (const char* c : cases)
+    EXPECT_THROW(core::report::parse_json(c), core::report::ParseError) << c;
+  std::string deep(300, '[');
+  EXPECT_THROW(core::report::parse_json(deep), core::report::ParseError);
+}
+
+TEST(ReportTree, PlacementPerConnection) {
+  Logged log;
+  Tree t(log.sink());
+  t.apply(1, "start_testsuite", {{"name", "job"}}, 1);
+  t.apply(1, "start_plugin", {{"id", "pre"}, {"type", "PreJob"}}, 2);
+  t.apply(1, "stop_plugin", json::object(), 3);
+  // a task process: a plugin names the task before the task is started
+  t.apply(2, "start_plugin", {{"id", "tp"}, {"task_id", "T1"}}, 4);
+  t.apply(2, "start_section", {{"id", "in-plugin"}, {"task_id", "T1"}}, 4);
+  t.apply(2, "stop_section", json::object(), 5);
+  t.apply(2, "stop_plugin", json::object(), 5);
+  t.apply(2, "start_task", {{"id", "T1"}, {"name", "first"}}, 6);
+  t.apply(2, "start_section", {{"id", "cs"}}, 6);
+  t.apply(3, "start_section", {{"id", "elsewhere"}}, 6);  // another process: not in T1
+  t.apply(2, "start_section", {{"id", "sub"}}, 7);
+  t.apply(2, "stop_section", {{"id", "cs"}, {"result", result("passed")}}, 8);  // closes sub too
+  t.apply(2, "stop_task", json::object(), 9);
+  t.apply(2, "add_detail", {{"detail", "late"}}, 9);
+  t.apply(1, "stop_testsuite", {{"num_tasks", 1}}, 10);
+
+  json s = t.snapshot();
+  ASSERT_EQ(s["tasks"].size(), 1u);
+  const json& task = s["tasks"][0];
+  EXPECT_EQ(task["name"], "first");
+  EXPECT_EQ(task["details"], json::array({"late"}));
+  ASSERT_EQ(task["sections"].size(), 2u);
+  EXPECT_EQ(task["sections"][0]["id"], "tp");
+  EXPECT_EQ(task["sections"][0]["sections"][0]["fullid"], "tp.in-plugin");
+  EXPECT_EQ(task["sections"][1]["sections"][0]["fullid"], "cs.sub");
+  EXPECT_FALSE(task["sections"][1]["sections"][0]["stoptime"].is_null());
+  EXPECT_EQ(task["result"], result("passed"));
+  ASSERT_EQ(s["sections"].size(), 2u);
+  EXPECT_EQ(s["sections"][0]["id"], "pre");
+  EXPECT_EQ(s["sections"][1]["id"], "elsewhere");
+  EXPECT_EQ(s["runtime"], 9.0);
+  EXPECT_EQ(s["num_tasks"], 1);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("closing section 'sub' left open inside 'cs'"), std::string::npos);
+}
+
+TEST(ReportTree, StopsOfWhatIsNotOpenAreLogged) {
+  Logged log;
+  Tree t(log.sink());
+  t.apply(1, "stop_section", json::object(), 1);
+  t.apply(1, "stop_task", {{"id", "nope"}}, 1);
+  t.apply(1, "start_section", {{"id", "s"}}, 1);
+  t.apply(1, "stop_plugin", json::object(), 1);  // a section is open, not a plugin
+  t.apply(1, "bogus", json::object(), 1);
+  t.apply(1, "start_section", json::array(), 1);
+  std::vector<std::string> want = {
+      "error: stop_section: no section is open on this connection",
+      "error: stop_task: task 'nope' is not open on this connection",
+      "error: stop_plugin: no plugin is open on this connection",
+      "error: unknown operation 'bogus' ignored",
+      "error: start_section: the record is not a mapping"};
+  EXPECT_EQ(log.lines, want);
+  EXPECT_EQ(t.get_section(1, nullptr)["id"], "s");
+  EXPECT_THROW(t.get_section(2, nullptr), core::report::QueryError);
+  EXPECT_EQ(t.get_section(2, "s")["id"], "s");
+}
+
+TEST(ReportTree, SummaryAndRollUp) {
+  Tree t;
+  const char* results[] = {"passed", "failed", "passx", "skipped", "blocked"};
+  t.apply(1, "start_task", {{"id", "A"}}, 0);
+  for (const char* r : results) {
+    t.apply(1, "start_section", {{"id", r}}, 0);
+    t.apply(1, "start_section", {{"id", "child"}}, 0);
+    t.apply(1, "stop_section", {{"result", result("errored")}}, 0);
+    t.apply(1, "stop_section", {{"result", result(r)}}, 0);
+  }
+  t.apply(1, "stop_task", {{"result", nullptr}}, 0);
+  t.apply(1, "start_task", {{"id", "B"}}, 0);
+  t.apply(1, "stop_task", {{"result", result("aborted")}}, 0);
+  json s = t.snapshot();
+  EXPECT_EQ(s["tasks"][0]["result"], result("failed"));
+  EXPECT_EQ(s["tasks"][1]["result"], result("aborted"));
+  json want = {{"passed", 1}, {"passx", 1}, {"failed", 1}, {"errored", 0}, {"aborted", 0},
+               {"blocked", 1}, {"skipped", 1}, {"success_rate", 40.0}};
+  EXPECT_EQ(s["summary"], want);
+  // the text written for queries carries the same tree
+  std::string text;
+  t.write_snapshot(text);
+  json parsed = json::parse(text);
+  EXPECT_EQ(parsed["tasks"][0]["sections"].size(), 5u);
+  EXPECT_EQ(parsed["summary"]["failed"], 1);
+}
+
+namespace {
+
+struct LiveServer {
+  std::filesystem::path dir;
+  std::string sock;
+  int stop[2];
+  std::thread loop;
+
+  LiveServer() {
+    char templ[] = "/tmp/report-test-XXXXXX";
+    dir = ::mkdtemp(templ);
+    sock = (dir / "s").string();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    EXPECT_EQ(::pipe(stop), 0);
+    core::report::ServerOptions o;
+    o.listen_fd = fd;
+    o.stop_fd = stop[0];
+    o.dir = dir.string();
+    o.log_path = (dir / "log").string();
+    loop = std::thread([o] {
+      core::report::run_server(o);
+      ::close(o.listen_fd);
+    });
+  }
+  ~LiveServer() {
+    if (loop.joinable()) finish();
+    std::filesystem::remove_all(dir);
+  }
+  void finish() {
+    char b = 1;
+    EXPECT_EQ(::write(stop[1], &b, 1), 1);
+    loop.join();
+  }
+  std::string log() {
+    std::ifstream in(dir / "log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+std::string rec(const char* op, const json& kw) {
+  return json{{"op", op}, {"t", 1.0}, {"kw", kw}}.dump();
+}
+
+}  // namespace
+
+TEST(ReportServer, ReadsEveryConnectionDryBeforeAnswering) {
+  LiveServer srv;
+  core::report::Connection a, bad;
+  a.open(srv.sock);
+  std::vector<std::unique_ptr<core::report::Connection>> others;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<core::report::Connection>();
+    c->open(srv.sock);
+    for (int j = 0; j < 50; ++j) {
+      c->send(rec("start_section", {{"id", std::to_string(i) + "-" + std::to_string(j)}}));
+      c->send(rec("stop_section", json::object()));
+    }
+    c->close();  // gone before anyone asks
+    others.push_back(std::move(c));
+  }
+  bad.open(srv.sock);
+  bad.send(rec("start_section", {{"id", "kept"}}));
+  std::string garbage;
+  core::report::append_frame(garbage, "{\"op\":");
+  bad.send(std::string_view(garbage).substr(4));
+  json reply = json::parse(a.query(rec("tree", json::object())));
+  ASSERT_TRUE(reply["ok"].get<bool>());
+  EXPECT_EQ(reply["value"]["sections"].size(), 20u * 50u + 1u);
+  reply = json::parse(a.query(rec("get_section", {{"id", nullptr}})));
+  EXPECT_FALSE(reply["ok"].get<bool>());
+  EXPECT_EQ(reply["kind"], "lookup");
+  a.send(rec("start_section", {{"id", "mine"}}));
+  reply = json::parse(a.query(rec("get_section", {{"id", nullptr}})));
+  EXPECT_EQ(reply["value"]["id"], "mine");
+  reply = json::parse(a.query(rec("generate_xml", json::object())));
+  EXPECT_TRUE(reply["ok"].get<bool>());
+  EXPECT_TRUE(std::filesystem::exists(srv.dir / "ResultsSummary.xml"));
+  srv.finish();
+  EXPECT_NE(srv.log().find("dropped: malformed record"), std::string::npos) << srv.log();
+}
