@@ -20,25 +20,26 @@ std::uint64_t own_start() { return *pt::start_time(getpid()); }
 // A child that forks a grandchild; both sleep until killed. The grandchild ignores SIGTERM
 // when asked to. Returns the child's pid; the grandchild's arrives through the pipe.
 pid_t spawn_tree(bool grandchild_ignores_term, pid_t* grandchild) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
+  // Two pipes: the child's id message and the grandchild's ready byte must not interleave.
+  int ids[2], ready_fds[2];
+  if (pipe(ids) != 0) return -1;
+  if (pipe(ready_fds) != 0) return -1;
   pid_t child = fork();
   if (child == 0) {
     pid_t g = fork();
     if (g == 0) {
       if (grandchild_ignores_term) signal(SIGTERM, SIG_IGN);
-      if (write(fds[1], "x", 1) != 1) _exit(3);
+      if (write(ready_fds[1], "x", 1) != 1) _exit(3);
       for (;;) pause();
     }
-    if (write(fds[1], &g, sizeof g) != sizeof g) _exit(2);
+    if (write(ids[1], &g, sizeof g) != sizeof g) _exit(2);
     for (;;) pause();
   }
   char ready = 0;
-  if (read(fds[0], grandchild, sizeof *grandchild) != sizeof *grandchild) return -1;
-  if (read(fds[0], &ready, 1) != 1) return -1;  // grandchild has set up its signal handling
-  close(fds[0]);
-  close(fds[1]);
-  return child;
+  bool ok = read(ids[0], grandchild, sizeof *grandchild) == sizeof *grandchild &&
+            read(ready_fds[0], &ready, 1) == 1;  // grandchild has set up its signal handling
+  for (int fd : {ids[0], ids[1], ready_fds[0], ready_fds[1]}) close(fd);
+  return ok ? child : -1;
 }
 
 class ProcTree : public ::testing::TestWithParam<bool> {
