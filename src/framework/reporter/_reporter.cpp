@@ -71,6 +71,16 @@ double wall_clock() {
 pid_t g_pid = ::getpid();
 void note_fork_in_child() { g_pid = ::getpid(); }
 
+// Takes the client's lock; waits for it without the GIL, which its holder may need to go on.
+std::unique_lock<std::mutex> lock_state(ClientState& s) {
+  std::unique_lock<std::mutex> lock(s.mu, std::try_to_lock);
+  if (!lock) {
+    py::gil_scoped_release nogil;
+    lock.lock();
+  }
+  return lock;
+}
+
 ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
 
 // The connection this process sends on: a forked child opens its own the first time.
@@ -107,7 +117,7 @@ std::string frame(const char* op, PyObject* kwargs) {
 void send(py::handle self, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   ClientState& s = state_of(self);
-  std::lock_guard<std::mutex> lock(s.mu);
+  auto lock = lock_state(s);
   try {
     connection(s).send(payload);
   } catch (const std::system_error& e) {
@@ -119,7 +129,7 @@ py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    auto lock = lock_state(s);
     try {
       Connection& c = connection(s);
       py::gil_scoped_release nogil;
@@ -144,7 +154,7 @@ py::object query(ClientState& s, const char* op, PyObject* kwargs) {
 
 void flush_all() {
   for (ClientState* s : live_clients()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    auto lock = lock_state(*s);
     if (s->conn.is_open() && s->conn.owner() == ::getpid()) {
       try {
         s->conn.flush();
@@ -171,7 +181,7 @@ void build_client(py::module_& m) {
   b.def("connect",
         [](py::object self) {
           ClientState& s = state_of(self);
-          std::lock_guard<std::mutex> lock(s.mu);
+          auto lock = lock_state(s);
           try {
             s.conn.open(s.path);
           } catch (const std::system_error& e) {
@@ -183,7 +193,7 @@ void build_client(py::module_& m) {
   b.def("close",
         [](py::object self) {
           ClientState& s = state_of(self);
-          std::lock_guard<std::mutex> lock(s.mu);
+          auto lock = lock_state(s);
           s.connected = false;
           if (s.conn.owner() != ::getpid()) {
             s.conn.abandon();

@@ -326,3 +326,24 @@ def test_server_stops_and_is_reaped(tmp_path):
         c2.connect()
     # stopped at once after its start, it still read what was queued
     assert "2 nodes in the tree" in (tmp_path / "reportserver.log").read_text()
+
+
+def test_threads_share_one_connection_safely(client):
+    import threading
+
+    def sender(n):
+        for i in range(300):
+            client.add_testsuite_extra(**{f"t{n}-{i}": i})
+
+    def reader():
+        for _ in range(20):
+            Explorer(client)
+
+    threads = [threading.Thread(target=sender, args=(n,)) for n in range(4)]
+    threads.append(threading.Thread(target=reader))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert len(Explorer(client).extra) == 4 * 300
