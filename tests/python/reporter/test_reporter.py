@@ -347,3 +347,30 @@ def test_threads_share_one_connection_safely(client):
         t.join(timeout=60)
     assert not any(t.is_alive() for t in threads)
     assert len(Explorer(client).extra) == 4 * 300
+
+
+def test_server_outlives_no_starter(tmp_path):
+    """A starter that dies without stopping the server: the server takes what was sent and goes."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        srv = ReportServer(runtimedir=str(tmp_path))
+        srv.start_server()
+        c = ReportClient(socketpath=srv._socketpath)
+        c.connect()
+        c.start_section(id="last-words")
+        os.write(w, srv._socketpath.encode())
+        os._exit(0)  # no stop_server, no exit hooks
+    os.close(w)
+    path = os.read(r, 4096).decode()
+    os.close(r)
+    os.waitpid(pid, 0)
+    log = tmp_path / "reportserver.log"
+    import time
+    for _ in range(1000):  # the server is not our child: watch for its last line
+        if log.exists() and "report server stopping" in log.read_text() and not os.path.exists(path):
+            break
+        time.sleep(0.01)
+    assert "2 nodes in the tree" in log.read_text()
+    assert not os.path.exists(os.path.dirname(path))
