@@ -122,6 +122,8 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
     connection(s).send(payload);
   } catch (const std::system_error& e) {
     raise_os(e);
+  } catch (const std::length_error& e) {
+    throw py::value_error(e.what());
   }
 }
 

@@ -61,6 +61,13 @@ def test_values_come_back_unchanged(client, value, check):
     client.stop_section()
 
 
+def test_a_record_too_large_is_refused(client):
+    with pytest.raises(ValueError, match="report record too large"):
+        client.add_detail(detail="x" * (65 << 20))
+    client.start_section(id="after")
+    assert client.get_section().id == "after"
+
+
 def test_a_value_that_contains_itself_is_refused(client):
     loop = []
     loop.append(loop)
@@ -262,6 +269,7 @@ def test_generated_files(server, client, tmp_path):
     import json
     client.start_testsuite(name="job")
     client.start_task(id="T1", testscript="/t.py")
+    client.add_detail(detail="colour \x1b[31mred\x1b[0m")
     for r in (Passed, Passed, Failed.clone("bad <&> reason"), Passx):
         client.start_section(id=f"s-{r}", type="Testcase")
         client.stop_section(result=r)
@@ -281,6 +289,7 @@ def test_generated_files(server, client, tmp_path):
     assert task.get("id") == "T1" and task.get("result") == "failed"
     assert [s.get("result") for s in task.findall("section")] == ["passed", "passed", "failed", "passx"]
     assert task.findall("section")[2].find("reason").text == "bad <&> reason"
+    assert task.find("detail").text == "colour \\x1b[31mred\\x1b[0m"
     data = json.loads((tmp_path / "results.json").read_text())
     assert data["name"] == "job" and data["summary"]["passed"] == 2
     assert data["tasks"][0]["sections"][2]["result"] == {
