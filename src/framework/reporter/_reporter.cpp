@@ -19,7 +19,9 @@ namespace {
 
 using core::report::Connection;
 
-// Records are sent in batches of this many bytes; a query, close, fork and exit flush them.
+// Every record leaves at once (no batching): a task ended by a signal or by os._exit, as
+// forked processes end, still has all its records on the server. The queue is flushed at a
+// fork and at exit all the same, should this ever be raised.
 constexpr std::size_t kBatch = 0;
 
 struct ClientState {
