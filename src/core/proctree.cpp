@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -94,6 +95,8 @@ bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state ==
 }  // namespace
 
 void use_pidfd(bool on) { g_use_pidfd = on; }
+
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 std::optional<Stat> read_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;

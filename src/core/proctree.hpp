@@ -59,6 +59,10 @@ class Process {
   int pidfd_ = -1;
 };
 
+// Makes the calling process the reaper of its orphaned descendants, so that a grandchild whose
+// parent has exited (a daemon, say) stays in this process's tree. False when the kernel refuses.
+bool adopt_orphans();
+
 // Off makes every Process fall back to id-and-start-time checks (kernels without pidfds; tests).
 void use_pidfd(bool on);
 

@@ -63,20 +63,29 @@ py::object call(py::handle fn, py::dict kwargs) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// A forked child re-registers every live manager proxy of its parent, one connection each. With
-// one namespace per task that makes every start slower the more tasks the run has made. The job
-// process holds the namespace for the whole run, so the child needs no reference of its own: it
-// connects when it first uses the namespace.
-void skip_after_fork_incref(py::handle proxy) {
+// A task's namespace lives as long as the run's shared manager. multiprocessing would otherwise
+// have every forked child take a reference of its own on every live proxy (one connection each)
+// and drop its copies of every proxy's release hook, and the job process open one connection per
+// proxy at exit: costs that grow with the number of tasks the run has made. The child connects
+// when it first uses the namespace; the manager frees the namespace when it shuts down.
+void pin_for_the_run(py::handle proxy) {
   py::object util = py::module_::import("multiprocessing.util");
   py::object registry = attr_or(util, "_afterfork_registry", py::none());
-  if (registry.is_none()) return;
-  py::object id = pyglue::builtins_attr("id")(proxy);
-  for (py::handle key : py::list(registry.attr("keys")())) {
-    py::tuple k = py::reinterpret_borrow<py::tuple>(key);
-    if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
-      registry.attr("pop")(key, py::none());
+  if (!registry.is_none()) {
+    py::object id = pyglue::builtins_attr("id")(proxy);
+    for (py::handle key : py::list(registry.attr("keys")())) {
+      py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+      if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
+        registry.attr("pop")(key, py::none());
+    }
   }
+  PyObject* close = PyObject_GetAttrString(proxy.ptr(), "_close");
+  if (!close) {
+    PyErr_Clear();
+    return;
+  }
+  py::object fin = py::reinterpret_steal<py::object>(close);
+  if (py::hasattr(fin, "cancel")) fin.attr("cancel")();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -105,7 +114,7 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
 
   self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-  skip_after_fork_incref(self.attr("_shared_ns"));
+  pin_for_the_run(self.attr("_shared_ns"));
 
   py::object os = py::module_::import("os");
   py::object path = os.attr("fspath")(testscript);
@@ -175,6 +184,8 @@ bool wants_pdb(py::object self) {
 }
 
 void task_run(py::object self) {
+  // Orphaned descendants (a script's daemon, say) stay in this process's tree for terminate.
+  pt::adopt_orphans();
   pyglue::late("vornik.utils.sig_handlers", "restore_sigint_handler")();
   py::object logger = log();
   logger.attr("info")("Starting task execution: %s", self.attr("taskid"));
@@ -288,24 +299,27 @@ void task_wait(py::object self, py::object max_runtime) {
 }
 
 // Whether the task's process is still the one this task started (alive or not yet reaped).
-std::optional<std::pair<pid_t, std::uint64_t>> own_process(py::object self) {
+enum class Owner { gone, same, unknown };
+
+Owner own_process(py::object self, pid_t& pid, std::uint64_t& start) {
   py::object popen = attr_or(self, "_popen", py::none());
-  if (popen.is_none() || !popen.attr("returncode").is_none()) return std::nullopt;
-  py::object start = attr_or(self, "_proc_start", py::none());
-  pid_t pid = popen.attr("pid").cast<pid_t>();
-  if (start.is_none()) return std::nullopt;
+  if (popen.is_none() || !popen.attr("returncode").is_none()) return Owner::gone;
+  pid = popen.attr("pid").cast<pid_t>();
+  py::object recorded = attr_or(self, "_proc_start", py::none());
+  if (recorded.is_none()) return Owner::unknown;  // no /proc at start: the process class decides
+  start = recorded.cast<std::uint64_t>();
   auto now = pt::start_time(pid);
-  if (!now || *now != start.cast<std::uint64_t>()) return std::nullopt;
-  return std::make_pair(pid, *now);
+  return now && *now == start ? Owner::same : Owner::gone;
 }
 
 void task_terminate(py::object self) {
   // A task never started has no process; one already reaped may have had its id reused. Either
   // way nothing here may be signalled.
   if (attr_or(self, "_popen", py::none()).is_none()) return;
-  auto own = own_process(self);
+  pid_t pid = 0;
+  std::uint64_t start = 0;
   std::vector<pt::Process> procs;
-  if (own) procs = pt::descendants(own->first, own->second);
+  if (own_process(self, pid, start) == Owner::same) procs = pt::descendants(pid, start);
 
   std::string id = taskid_of(self);
   py::object logger = log();
@@ -322,7 +336,7 @@ void task_terminate(py::object self) {
     logger.attr("debug")("killing task " + id + " child process: " + procs[i].name());
     procs[i].signal(SIGKILL);
   }
-  if (own_process(self)) g_process.attr("terminate")(self);
+  if (own_process(self, pid, start) != Owner::gone) g_process.attr("terminate")(self);
 }
 
 void build_task(py::module_& m) {

@@ -144,3 +144,36 @@ TEST_P(ProcTree, EmptyListWaitsForNothing) {
 
 INSTANTIATE_TEST_SUITE_P(PidfdOnOff, ProcTree, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "pidfd" : "procfs"; });
+
+TEST(ProcTreeOrphans, AdoptedOrphanStaysADescendant) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The child adopts orphans, then starts a daemon through an intermediate that exits at once.
+    if (!pt::adopt_orphans()) _exit(4);
+    pid_t middle = fork();
+    if (middle == 0) {
+      pid_t daemon = fork();
+      if (daemon == 0) {
+        for (;;) pause();
+      }
+      if (write(fds[1], &daemon, sizeof daemon) != sizeof daemon) _exit(2);
+      _exit(0);
+    }
+    waitpid(middle, nullptr, 0);
+    for (;;) pause();
+  }
+  pid_t daemon = 0;
+  ASSERT_EQ(read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+  // Wait until the daemon has been handed to the child.
+  for (int i = 0; i < 1000 && pt::read_stat(daemon)->ppid != child; ++i) usleep(1000);
+  auto procs = pt::descendants(child, *pt::start_time(child));
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(procs[0].pid(), daemon);
+  kill(daemon, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,9 @@ py::tuple group_tuple(py::object groups) {
 void def_decorators(py::module_& m) {
   for (const char* kind : {"common_setup", "common_cleanup", "subsection", "test"}) {
     std::string k = kind;
-    pyglue::def(m, kind, [k](py::object obj) { return mark(obj, k.c_str(), py::none()); },
-                "(obj)", "Marks a " + k + " section.", py::arg("obj"));
+    pyglue::def(
+        m, kind, [k](py::object obj) { return mark(obj, k.c_str(), py::none()); }, "(obj)",
+        "Marks a " + k + " section.", py::arg("obj"));
   }
   // @testcase and @testcase(groups=[...]).
   pyglue::def(
@@ -118,7 +120,8 @@ py::object file_of(py::handle handler) {
 class TaskLog {
  public:
   TaskLog(py::object dossier_dir, py::object task_id) {
-    if (!file_of(shared_tasklog()).is_none()) return;
+    shared_ = shared_tasklog();
+    if (!file_of(shared_).is_none()) return;
     if (dossier_dir.is_none() || task_id.is_none()) return;
     py::object os_path = py::module_::import("os.path");
     if (!py::bool_(os_path.attr("isdir")(dossier_dir))) return;
@@ -141,9 +144,10 @@ class TaskLog {
   TaskLog& operator=(const TaskLog&) = delete;
 
   // The current log file, flushed; None when there is none.
-  py::object file() const { return file_of(own_ ? own_ : shared_tasklog()); }
+  py::object file() const { return file_of(own_ ? own_ : shared_); }
 
  private:
+  py::object shared_;  // the run's task-log handler, when there is one
   py::object own_;
 };
 
@@ -159,35 +163,44 @@ long long file_size(py::handle path) {
 void build_reporter(py::module_& m) {
   pyglue::ClassBuilder b(m, "VXReporter", py::tuple(), py::object(), py::dict(), kModule);
   b.doc("Sends a task's records and its sections' records through the report client.");
-  b.def("__init__",
-        [](py::object self, py::object client, py::object dossier_dir, py::object task_id) {
-          self.attr("client") = client;
-          self.attr("dossier_dir") = dossier_dir;
-          self.attr("task_id") = task_id;
-        },
-        "(self, client, dossier_dir=None, task_id=None)", "", py::arg("client"),
-        py::arg("dossier_dir") = py::none(), py::arg("task_id") = py::none());
-  b.def("start_task",
-        [](py::object self, py::object name, py::object testscript, py::kwargs extra) {
-          extra["id"] = self.attr("task_id");
-          extra["name"] = name;
-          extra["testscript"] = testscript;
-          self.attr("client").attr("start_task")(**extra);
-        },
-        "(self, name, testscript, **extra)", "", py::arg("name"), py::arg("testscript"));
-  b.def("stop_task",
-        [](py::object self, py::object res, py::kwargs extra) {
-          extra["id"] = self.attr("task_id");
-          extra["result"] = res;
-          self.attr("client").attr("stop_task")(**extra);
-        },
-        "(self, result, **extra)", "", py::arg("result"));
-  b.def("start_section",
-        [](py::object self, py::kwargs record) { self.attr("client").attr("start_section")(**record); },
-        "(self, **record)");
-  b.def("stop_section",
-        [](py::object self, py::kwargs record) { self.attr("client").attr("stop_section")(**record); },
-        "(self, **record)");
+  b.def(
+      "__init__",
+      [](py::object self, py::object client, py::object dossier_dir, py::object task_id) {
+        self.attr("client") = client;
+        self.attr("dossier_dir") = dossier_dir;
+        self.attr("task_id") = task_id;
+      },
+      "(self, client, dossier_dir=None, task_id=None)", "", py::arg("client"),
+      py::arg("dossier_dir") = py::none(), py::arg("task_id") = py::none());
+  b.def(
+      "start_task",
+      [](py::object self, py::object name, py::object testscript, py::kwargs extra) {
+        extra["id"] = self.attr("task_id");
+        extra["name"] = name;
+        extra["testscript"] = testscript;
+        self.attr("client").attr("start_task")(**extra);
+      },
+      "(self, name, testscript, **extra)", "", py::arg("name"), py::arg("testscript"));
+  b.def(
+      "stop_task",
+      [](py::object self, py::object res, py::kwargs extra) {
+        extra["id"] = self.attr("task_id");
+        extra["result"] = res;
+        self.attr("client").attr("stop_task")(**extra);
+      },
+      "(self, result, **extra)", "", py::arg("result"));
+  b.def(
+      "start_section",
+      [](py::object self, py::kwargs record) {
+        self.attr("client").attr("start_section")(**record);
+      },
+      "(self, **record)");
+  b.def(
+      "stop_section",
+      [](py::object self, py::kwargs record) {
+        self.attr("client").attr("stop_section")(**record);
+      },
+      "(self, **record)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,7 +209,7 @@ void build_reporter(py::module_& m) {
 struct Section {
   std::string kind;  // common_setup, testcase, common_cleanup, subsection, test
   std::string id;
-  py::object obj;    // the marked function or class
+  py::object obj;  // the marked function or class
   py::tuple groups;
 };
 
@@ -248,13 +261,17 @@ RetryPolicy retry_policy(py::object runtime) {
   p.on = true;
   p.retries = get("retries", py::int_(3)).cast<int>();
   p.wait = get("retry_wait", py::int_(10)).cast<double>();
+  // A single text names one section or result, not its letters.
+  auto texts = [](py::object v) {
+    return py::isinstance<py::str>(v) ? py::list(py::make_tuple(v)) : py::list(py::iterable(v));
+  };
   py::object sections = get("sections", py::none());
   if (!sections.is_none()) {
     p.all_testcases = false;
-    for (auto s : py::iterable(sections)) p.sections.push_back(text(s));
+    for (auto s : texts(sections)) p.sections.push_back(text(s));
   }
   py::object results = get("section_results", py::make_tuple("failed", "errored"));
-  for (auto r : py::iterable(results)) p.results.push_back(text(py::str(r).attr("lower")()));
+  for (auto r : texts(results)) p.results.push_back(text(py::str(r).attr("lower")()));
   return p;
 }
 
@@ -267,7 +284,9 @@ class ScriptRun {
         params_(std::move(params)),
         uids_(std::move(uids)),
         groups_(std::move(groups)),
-        retry_(std::move(retry)) {}
+        retry_(std::move(retry)),
+        log_(log()),
+        passed_(result("Passed")) {}
 
   // Runs every selected top-level section; returns the roll-up of their final results.
   py::object run(const std::vector<Section>& top) {
@@ -276,7 +295,7 @@ class ScriptRun {
     std::string setup_id;
     for (const Section& s : top) {
       if (!selected(s)) {
-        log().attr("info")("Section %s is not selected to run", s.id);
+        log_.attr("info")("Section %s is not selected to run", s.id);
         continue;
       }
       py::object res;
@@ -301,7 +320,8 @@ class ScriptRun {
     if (s.kind != "testcase" || groups_.is_none()) return true;
     if (PyCallable_Check(groups_.ptr())) return py::bool_(groups_(*s.groups));
     py::set wanted;
-    if (py::isinstance<py::str>(groups_)) wanted.add(groups_);
+    if (py::isinstance<py::str>(groups_))
+      wanted.add(groups_);
     else
       for (auto g : py::iterable(groups_)) wanted.add(g);
     for (auto g : s.groups)
@@ -313,8 +333,8 @@ class ScriptRun {
     py::object res = run_section(s, s.id);
     if (!retry_.applies(s)) return res;
     for (int attempt = 1; attempt <= retry_.retries && retry_.wants(res); ++attempt) {
-      log().attr("info")("Section %s ended %s; retrying (attempt %s of %s) in %s seconds", s.id,
-                         text(res), attempt, retry_.retries, retry_.wait);
+      log_.attr("info")("Section %s ended %s; retry %s of %s in %s seconds", s.id, text(res),
+                        attempt, retry_.retries, retry_.wait);
       if (retry_.wait > 0) py::module_::import("time").attr("sleep")(retry_.wait);
       res = run_section(s, vextrial::retry_id(s.id, attempt));
     }
@@ -342,12 +362,12 @@ class ScriptRun {
       rec["logs"] = logs;
     }
     reporter_.attr("start_section")(**rec);
-    log().attr("info")("Starting section %s", id);
+    log_.attr("info")("Starting section %s", id);
     return o;
   }
 
   void close(const Open& o, const std::string& id, py::object res) {
-    log().attr("info")("Section %s result: %s", id, text(res).c_str());
+    log_.attr("info")("Section %s result: %s", id, text(res).c_str());
     py::dict rec;
     rec["id"] = id;
     rec["result"] = res;
@@ -363,7 +383,7 @@ class ScriptRun {
   py::object report_blocked(const Section& s, const std::string& id, const std::string& why) {
     Open o = open(s, id);
     py::object res = result("Blocked").attr("clone")(why);
-    log().attr("info")("Section %s is blocked: %s", id, why);
+    log_.attr("info")("Section %s is blocked: %s", id, why);
     close(o, id, res);
     return res;
   }
@@ -392,7 +412,7 @@ class ScriptRun {
       if (!is_class) call(target, s.id);
     });
     if (!err.is_none()) return classify(err, s.id);
-    if (!is_class) return result("Passed");
+    if (!is_class) return passed_;
 
     std::vector<Section> children;
     err = pyglue::catch_ordinary([&] { children = child_sections(target); });
@@ -407,8 +427,8 @@ class ScriptRun {
         res = report_blocked(c, cid, bad_child + " did not pass");
       } else {
         res = run_section(c, cid);
-        // Later steps of a common section rely on the earlier ones.
-        if (s.kind != "testcase" && is_bad(res)) bad_child = cid;
+        // Later steps of the common setup rely on the earlier ones; cleanup steps all run.
+        if (s.kind == "common_setup" && is_bad(res)) bad_child = cid;
       }
       total = total + res;
     }
@@ -452,6 +472,10 @@ class ScriptRun {
 
   // Calls a section body, filling its parameters by name from the run's parameters.
   void call(py::object fn, const std::string& id) {
+    if (takes_nothing(fn)) {
+      fn();
+      return;
+    }
     py::object inspect = py::module_::import("inspect");
     py::object sig = inspect.attr("signature")(fn);
     py::object empty = inspect.attr("Parameter").attr("empty");
@@ -467,9 +491,12 @@ class ScriptRun {
         continue;
       }
       py::object value;
-      if (name == "parameters") value = params_;
-      else if (params_.contains(name)) value = params_[name.c_str()];
-      else if (!py::object(p.attr("default")).is(empty)) continue;
+      if (name == "parameters")
+        value = params_;
+      else if (params_.contains(name))
+        value = params_[name.c_str()];
+      else if (!py::object(p.attr("default")).is(empty))
+        continue;
       else {
         py::list known(params_);
         known.append("parameters");
@@ -477,14 +504,29 @@ class ScriptRun {
                              "', which this run does not provide (known: " +
                              text(py::str(", ").attr("join")(known)) + ")");
       }
-      if (kind == "POSITIONAL_ONLY") args.append(value);
-      else kwargs[name.c_str()] = value;
+      if (kind == "POSITIONAL_ONLY")
+        args.append(value);
+      else
+        kwargs[name.c_str()] = value;
     }
     fn(*args, **kwargs);
   }
 
+  // A plain function (or method) without parameters: no need to read its signature.
+  static bool takes_nothing(py::handle fn) {
+    int own = 0;
+    py::handle func = fn;
+    if (PyMethod_Check(fn.ptr())) {
+      func = PyMethod_GET_FUNCTION(fn.ptr());
+      own = 1;
+    }
+    if (!PyFunction_Check(func.ptr())) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+    return code->co_argcount == own && code->co_kwonlyargcount == 0 &&
+           (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) == 0;
+  }
+
   py::object classify(py::object err, const std::string& id) {
-    py::object log_ = log();
     if (PyObject_IsInstance(err.ptr(), g_skipped_exc.ptr()) == 1) {
       std::string why = text(err);
       log_.attr("info")("Section %s skipped: %s", id, why);
@@ -493,7 +535,8 @@ class ScriptRun {
     if (PyObject_IsInstance(err.ptr(), PyExc_AssertionError) == 1) {
       std::string why = text(err);
       if (why.empty()) {
-        py::list frames = py::module_::import("traceback").attr("extract_tb")(err.attr("__traceback__"));
+        py::list frames =
+            py::module_::import("traceback").attr("extract_tb")(err.attr("__traceback__"));
         why = "assertion failed";
         if (frames.size()) {
           py::object last = frames[frames.size() - 1];
@@ -517,6 +560,8 @@ class ScriptRun {
   py::object uids_;
   py::object groups_;
   RetryPolicy retry_;
+  py::object log_;
+  py::object passed_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -531,12 +576,12 @@ py::object import_script(const std::string& path, std::string& modname) {
   modname = "vornik.vextrial.scripts." + clean;
   py::dict modules = py::module_::import("sys").attr("modules");
   if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-  py::object spec = util.attr("spec_from_file_location")(modname, path);
-  if (spec.is_none()) throw py::value_error("cannot import a test script from " + path);
-  py::object module = util.attr("module_from_spec")(spec);
+  py::object found = util.attr("spec_from_file_location")(modname, path);
+  if (found.is_none()) throw py::value_error("cannot import a test script from " + path);
+  py::object module = util.attr("module_from_spec")(found);
   modules[modname.c_str()] = module;
   try {
-    spec.attr("loader").attr("exec_module")(module);
+    found.attr("loader").attr("exec_module")(module);
   } catch (...) {
     if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
     throw;
@@ -547,13 +592,12 @@ py::object import_script(const std::string& path, std::string& modname) {
 std::vector<Section> top_sections(py::object module) {
   std::vector<Section> setup, tests, cleanup;
   std::string setup_name, cleanup_name;  // as the script names them, for messages
-  py::list seen;
+  std::unordered_set<PyObject*> seen;  // by identity: a section bound to two names runs once
   py::dict ns = module.attr("__dict__");
   for (auto item : ns) {
     if (!py::hasattr(item.second, kKind)) continue;
     py::object obj = py::reinterpret_borrow<py::object>(item.second);
-    if (seen.contains(obj)) continue;
-    seen.append(obj);
+    if (!seen.insert(obj.ptr()).second) continue;
     std::string kind = py::getattr(obj, kKind).cast<std::string>();
     std::string id = item.first.cast<std::string>();
     if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours
@@ -566,8 +610,8 @@ std::vector<Section> top_sections(py::object module) {
       setup.push_back({kind, "common_setup", obj, py::tuple()});
     } else if (kind == "common_cleanup") {
       if (!cleanup.empty()) {
-        throw py::value_error("the test script has more than one common_cleanup: " +
-                              cleanup_name + " and " + id);
+        throw py::value_error("the test script has more than one common_cleanup: " + cleanup_name +
+                              " and " + id);
       }
       cleanup_name = id;
       cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
@@ -601,7 +645,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!uid.is_none()) params["uid"] = uid;
 
   py::object log_ = log();
-  TaskLog tasklog(reporter.attr("dossier_dir"), reporter.attr("task_id"));
+  TaskLog tasklog(py::getattr(reporter, "dossier_dir", py::none()),
+                  py::getattr(reporter, "task_id", py::none()));
   py::object logfile = tasklog.file();
   py::dict extra;
   if (!logfile.is_none()) extra["logfile"] = logfile;
@@ -632,8 +677,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
     // to the caller, which keeps its traceback.
     std::string tb = pyglue::format_exception(err);
     pyglue::log_exception(log_, "The test script " + path + " could not be run", err);
-    py::object res = result("Errored").attr("clone")("The test script could not be run: " + text(err),
-                                                     py::arg("data") = tb);
+    py::object res = result("Errored").attr("clone")(
+        "The test script could not be run: " + text(err), py::arg("data") = tb);
     reporter.attr("stop_task")(res);
     pyglue::reraise(err);
   }
@@ -645,7 +690,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
 void build_main(py::module_& m) {
   pyglue::ClassBuilder b(m, "Main", py::tuple(), py::object(), py::dict(), kModule);
   b.doc("Runs one test script and reports it; see run().");
-  b.def("__init__", [](py::object) {}, "(self)");
+  b.def(
+      "__init__", [](py::object) {}, "(self)");
   b.def("run", main_run,
         "(self, testable, reporter, runtime=None, uid=None, uids=None, groups=None, **parameters)",
         "Imports the test script `testable` as a fresh module, runs its sections and returns the "
@@ -654,8 +700,7 @@ void build_main(py::module_& m) {
         "`runtime.retry_data` sets section retries; the other keywords are the parameters the "
         "sections ask for by name.",
         py::arg("testable"), py::arg("reporter"), py::arg("runtime") = py::none(),
-        py::arg("uid") = py::none(), py::arg("uids") = py::none(),
-        py::arg("groups") = py::none());
+        py::arg("uid") = py::none(), py::arg("uids") = py::none(), py::arg("groups") = py::none());
 }
 
 }  // namespace

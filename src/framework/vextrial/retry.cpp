@@ -5,5 +5,6 @@
 
 PYBIND11_MODULE(retry, m) {
   pyglue::module_setup(m);
-  m.attr("RETRY_PATTERN") = py::module_::import("re").attr("compile")(framework::vextrial::kRetryPattern);
+  m.attr("RETRY_PATTERN") =
+      py::module_::import("re").attr("compile")(framework::vextrial::kRetryPattern);
 }

@@ -1,38 +1,9 @@
-"""Shared helpers: a recording report client and script files."""
+"""Shared helpers: a real report server with a connected client, and script files."""
 import textwrap
 
 import pytest
 
-
-class RecordingClient:
-    """Stands in for the report client: keeps every record and nests them as the server does."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, op):
-        def send(**kw):
-            self.calls.append((op, kw))
-        return send
-
-    def tree(self):
-        """[task dict with 'sections'], sections with 'sections', start and stop keys merged."""
-        tasks, stack = [], []
-        for op, kw in self.calls:
-            kind, _, what = op.partition("_")
-            if kind == "start":
-                node = dict(kw, sections=[], _what=what)
-                (stack[-1]["sections"] if stack else tasks).append(node)
-                stack.append(node)
-            elif kind == "stop":
-                node = stack.pop()
-                assert node["_what"] == what and node["id"] == kw["id"], (node, kw)
-                logs = dict(node.get("logs", {}), **kw.get("logs", {}))
-                node.update(kw)
-                if logs:
-                    node["logs"] = logs
-        assert not stack, "records left open: %r" % stack
-        return tasks
+from vornik.reporter import Explorer, ReportClient, ReportServer
 
 
 @pytest.fixture
@@ -45,5 +16,13 @@ def script(tmp_path):
 
 
 @pytest.fixture
-def client():
-    return RecordingClient()
+def client(tmp_path):
+    (tmp_path / "server").mkdir()
+    server = ReportServer(runtimedir=str(tmp_path / "server"))
+    server.start_server()
+    c = ReportClient(socketpath=server._socketpath)
+    c.connect()
+    c.tree = lambda: Explorer(c)
+    yield c
+    c.close()
+    server.stop_server()

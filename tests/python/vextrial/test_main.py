@@ -16,7 +16,7 @@ from vornik.vextrial.retry import RETRY_PATTERN
 
 def shape(sections):
     """(id, type, result text, children) of every section, for comparing trees."""
-    return [(s["id"], s["type"], str(s["result"]), shape(s["sections"])) for s in sections]
+    return [(s.id, s.type, str(s.result), shape(s.sections)) for s in sections]
 
 MIXED = """
     from vornik.vextrial import *
@@ -73,7 +73,7 @@ def test_sections_run_in_order_and_results_roll_up(script, client):
     path = script(MIXED)
     result = run(path, client)
     assert result == Errored
-    [task] = client.tree()
+    [task] = client.tree().tasks
     assert (task["id"], task["name"], task["testscript"]) == ("Task-1", "script", str(path))
     assert task["result"] == Errored
     assert shape(task["sections"]) == [
@@ -105,13 +105,13 @@ def test_sections_run_in_order_and_results_roll_up(script, client):
 def test_task_result(script, client, body, want):
     path = script("from vornik.vextrial import *\n" + body)
     assert run(path, client) == want
-    assert client.tree()[0]["result"] == want
+    assert client.tree().tasks[0]["result"] == want
 
 
 def test_bare_assert_names_its_line(script, client):
     path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    assert 0\n")
     run(path, client)
-    assert client.tree()[0]["sections"][0]["result"].reason == "assertion failed (%s:4)" % path
+    assert client.tree().tasks[0]["sections"][0]["result"].reason == "assertion failed (%s:4)" % path
 
 
 def test_failed_setup_blocks_testcases_but_cleanup_runs(script, client):
@@ -133,7 +133,7 @@ def test_failed_setup_blocks_testcases_but_cleanup_runs(script, client):
             pass
     """)
     assert run(path, client) == Errored
-    assert shape(client.tree()[0]["sections"]) == [
+    assert shape(client.tree().tasks[0]["sections"]) == [
         ("common_setup", "CommonSetup", "errored", [
             ("first", "Subsection", "errored", []),
             ("second", "Subsection", "blocked", []),
@@ -143,11 +143,77 @@ def test_failed_setup_blocks_testcases_but_cleanup_runs(script, client):
     ]
 
 
+def test_every_cleanup_step_runs(script, client):
+    path = script("""
+        from vornik.vextrial import *
+        @common_cleanup
+        class Cleanup:
+            @subsection
+            def first(self):
+                assert False, "could not release"
+            @subsection
+            def second(self):
+                pass
+    """)
+    assert run(path, client) == Failed
+    assert shape(client.tree().tasks[0].sections) == [
+        ("common_cleanup", "CommonCleanup", "failed", [
+            ("first", "Subsection", "failed", []),
+            ("second", "Subsection", "passed", []),
+        ]),
+    ]
+
+
+def test_child_sections_follow_definition_order_through_subclasses(script, client):
+    path = script("""
+        from vornik.vextrial import *
+        class Base:
+            @test
+            def a(self):
+                pass
+            @test
+            def b(self):
+                pass
+            def helper(self):
+                pass
+        @testcase
+        class Derived(Base):
+            @test
+            def c(self):
+                pass
+            @test
+            def a(self):
+                assert False, "overridden"
+        @testcase
+        class Misplaced:
+            @testcase
+            def inner(self):
+                pass
+        @testcase
+        class Broken:
+            def __init__(self):
+                raise ValueError("no instance")
+            @test
+            def never(self):
+                pass
+    """)
+    assert run(path, client) == Errored
+    derived, misplaced, broken = client.tree().tasks[0].sections
+    assert shape([derived]) == [("Derived", "Testcase", "failed", [
+        ("a", "TestSection", "failed", []),
+        ("b", "TestSection", "passed", []),
+        ("c", "TestSection", "passed", []),
+    ])]
+    assert misplaced.result == Errored and misplaced.sections == []
+    assert "use @subsection or @test" in misplaced.result.reason
+    assert broken.result == Errored and broken.result.reason == "ValueError: no instance"
+
+
 def test_import_error_ends_task_errored_and_reaches_the_caller(script, client):
     path = script("import no_such_module_here\n")
     with pytest.raises(ModuleNotFoundError) as info:
         run(path, client)
-    [task] = client.tree()
+    [task] = client.tree().tasks
     assert task["result"] == Errored and task["sections"] == []
     assert "no_such_module_here" in task["result"].data
     assert info.value.__traceback__ is not None
@@ -163,13 +229,27 @@ def test_broken_script_is_an_error_of_the_run(script, client, body, error, text)
     path = script("from vornik.vextrial import *\n" + body)
     with pytest.raises(error, match=text):
         run(path, client)
-    assert client.tree()[0]["result"] == Errored
+    assert client.tree().tasks[0]["result"] == Errored
 
 
 def test_missing_script_is_an_error_of_the_run(tmp_path, client):
     with pytest.raises(FileNotFoundError):
         run(tmp_path / "absent.py", client)
-    assert client.tree()[0]["result"] == Errored
+    assert client.tree().tasks[0]["result"] == Errored
+
+
+def test_section_bound_to_two_names_runs_once(script, client):
+    path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    pass\nalias = t\n")
+    run(path, client)
+    assert [s.id for s in client.tree().tasks[0].sections] == ["t"]
+
+
+def test_script_named_like_a_module_leaves_that_module_alone(script, client):
+    import json
+    path = script("from vornik.vextrial import testcase\n@testcase\ndef t():\n    pass\n",
+                  name="json.py")
+    assert run(path, client) == Passed
+    assert sys.modules["json"] is json
 
 
 def test_script_is_imported_fresh_each_run(script, client):
@@ -210,7 +290,7 @@ class Matcher:
 def test_uids_and_groups_select_sections(script, client, keywords, ran):
     path = script(MIXED)
     run(path, client, **keywords)
-    assert [s["id"] for s in client.tree()[0]["sections"]] == ran
+    assert [s["id"] for s in client.tree().tasks[0]["sections"]] == ran
 
 
 @pytest.mark.parametrize("keywords, error", [
@@ -220,7 +300,7 @@ def test_uids_and_groups_select_sections(script, client, keywords, ran):
 def test_bad_selection_keywords(script, client, keywords, error):
     with pytest.raises(TypeError, match=error):
         run(script(MIXED), client, **keywords)
-    assert client.calls == []
+    assert client.tree().tasks == []
 
 
 def test_keywords_are_parameters(script, client):
@@ -235,7 +315,7 @@ def test_keywords_are_parameters(script, client):
             pass
     """)
     assert run(path, client, testbed="tb", runtime="rt", uid="Task-1", dossier_dir="/d") == Errored
-    t, missing = client.tree()[0]["sections"]
+    t, missing = client.tree().tasks[0]["sections"]
     assert t["result"] == Passed
     assert missing["result"] == Errored
     assert "asks for the parameter 'not_given'" in missing["result"].reason
@@ -280,15 +360,23 @@ FLAKY = """
 ])
 def test_retry_reruns_sections_as_set(script, client, settings, ids, result):
     assert run(script(FLAKY), client, runtime=retry_runtime(**settings)) == result
-    sections = client.tree()[0]["sections"]
+    sections = client.tree().tasks[0]["sections"]
     assert [s["id"] for s in sections] == ids
     assert all(s["name"] == RETRY_PATTERN.sub("", s["id"]) for s in sections)
+
+
+def test_hand_made_retry_settings(script, client):
+    runtime = types.SimpleNamespace(retry_data={"retry_wait": 0, "retries": 1,
+                                                "sections": "never", "section_results": "errored"})
+    run(script(FLAKY), client, runtime=runtime)
+    assert [s.id for s in client.tree().tasks[0].sections] == [
+        "common_setup", "flaky", "never", "never[retry-1]", "fine"]
 
 
 def test_retried_section_counts_its_last_attempt(script, client):
     path = script(FLAKY.replace("raise RuntimeError", "return #"))
     assert run(path, client, runtime=retry_runtime(retry_wait=0, sections=["flaky"])) == Passed
-    flaky = [s for s in client.tree()[0]["sections"] if s["name"] == "flaky"]
+    flaky = [s for s in client.tree().tasks[0]["sections"] if s["name"] == "flaky"]
     assert [str(s["result"]) for s in flaky] == ["failed", "failed", "passed"]
 
 
@@ -312,7 +400,7 @@ def test_interrupt_aborts_section_and_task(script, client):
     """)
     with pytest.raises(KeyboardInterrupt):
         run(path, client)
-    [task] = client.tree()
+    [task] = client.tree().tasks
     assert task["result"] == Aborted
     assert shape(task["sections"]) == [("T", "Testcase", "aborted", [("stop", "TestSection", "aborted", [])])]
 
@@ -379,7 +467,7 @@ def check_positions(task, logfile):
 def test_sections_report_where_their_lines_are(script, client, tasklog, tmp_path):
     logging.getLogger("before").info("a line before the task")
     run(script(LOGGING), client, directory=tmp_path)
-    check_positions(client.tree()[0], tasklog)
+    check_positions(client.tree().tasks[0], tasklog)
     assert not (tmp_path / "TaskLog.Task-1").exists()  # the run's own task log is used
 
 
@@ -388,7 +476,7 @@ def test_without_a_task_log_the_harness_writes_one(script, client, tmp_path, inf
     logging.getLogger("before").info("a line before the task")
     handlers = list(logging.getLogger().handlers)
     run(script(LOGGING), client, directory=tmp_path, task_id="T-9")
-    check_positions(client.tree()[0], str(tmp_path / "TaskLog.T-9"))
+    check_positions(client.tree().tasks[0], str(tmp_path / "TaskLog.T-9"))
     assert logging.getLogger().handlers == handlers
     logging.getLogger("after").info("a line after the task")
     assert "after the task" not in (tmp_path / "TaskLog.T-9").read_text()
@@ -396,6 +484,6 @@ def test_without_a_task_log_the_harness_writes_one(script, client, tmp_path, inf
 
 def test_no_log_positions_without_a_log_file(script, client):
     run(script(MIXED), client, directory=None)
-    [task] = client.tree()
+    [task] = client.tree().tasks
     assert "logfile" not in task
-    assert all("logs" not in s and "logfile" not in s for s in task["sections"])
+    assert all("logs" not in s and s.logfile is None for s in task.sections)

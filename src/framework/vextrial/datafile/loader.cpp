@@ -31,7 +31,8 @@ py::object check(const std::string& key, py::dict rule, py::object value) {
     if (!is_number(value)) bad(key, "must be a number", value);
     check_min(key, rule, value);
   } else if (type == "list") {
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) bad(key, "must be a list", value);
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+      bad(key, "must be a list", value);
     py::list items(value);
     bool texts = rule.contains("items") && rule["items"].cast<std::string>() == "text";
     for (auto item : items) {
@@ -90,8 +91,9 @@ PYBIND11_MODULE(loader, m) {
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "DatafileLoader");
   b.doc("Validates a mapping against a schema and completes it with the schema's defaults.");
-  b.def("__init__", [](py::object self, py::dict schema) { self.attr("schema") = schema; },
-        "(self, schema)", "", py::arg("schema"));
+  b.def(
+      "__init__", [](py::object self, py::dict schema) { self.attr("schema") = schema; },
+      "(self, schema)", "", py::arg("schema"));
   b.def("load", load, "(self, data)",
         "A new mapping holding every key of the schema: the given values, checked, and the "
         "defaults of the others. Raises ValueError or TypeError naming what is wrong.",

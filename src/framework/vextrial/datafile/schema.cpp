@@ -20,8 +20,8 @@ PYBIND11_MODULE(schema, m) {
   sections["default"] = py::none();
   results["type"] = "list";
   results["items"] = "text";
-  results["choices"] = py::make_tuple("passed", "passx", "failed", "errored", "aborted", "blocked",
-                                      "skipped");
+  results["choices"] =
+      py::make_tuple("passed", "passx", "failed", "errored", "aborted", "blocked", "skipped");
   results["default"] = py::make_tuple("failed", "errored");
 
   // retries: extra attempts of a section; retry_wait: seconds before each; sections: ids of the

@@ -1,15 +1,9 @@
-"""Fixtures for the task tests: a run-time made of small fakes around a real shared manager.
-
-The framework modules the tasks module calls (the component base, the interrupt-handler
-restore, the traceback filter) get stand-ins here only while the real ones are not built."""
+"""Fixtures for the task tests: a run-time made of small fakes around a real shared manager."""
 import argparse
-import importlib
 import logging
 import multiprocessing
 import os
-import signal
 import sys
-import traceback
 import types
 
 import pytest
@@ -17,37 +11,6 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "scripts")
 sys.path.insert(0, HERE)  # the fake harness modules
-
-
-def _stand_in(name, **attrs):
-    try:
-        importlib.import_module(name)
-        return
-    except ImportError:
-        pass
-    mod = types.ModuleType(name)
-    mod.__dict__.update(attrs)
-    sys.modules[name] = mod
-    parent, _, leaf = name.rpartition(".")
-    setattr(importlib.import_module(parent), leaf, mod)
-
-
-class _Component:
-    def __init__(self, runtime):
-        self.runtime = runtime
-
-
-def _restore_sigint_handler():
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
-def _filter_exception(etype, value, tb):
-    return "".join(traceback.format_exception(etype, value, tb))
-
-
-_stand_in("vornik.jobrig.base", Component=_Component)
-_stand_in("vornik.utils.sig_handlers", restore_sigint_handler=_restore_sigint_handler)
-_stand_in("vornik.jobrig.utils", filter_exception=_filter_exception)
 
 from vornik.jobrig import tasks  # noqa: E402
 

@@ -1,6 +1,5 @@
 """Task construction: identity, filters, shared result and error."""
 import inspect
-import logging
 import multiprocessing
 import os
 

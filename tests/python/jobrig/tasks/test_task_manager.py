@@ -3,13 +3,12 @@ import logging
 import os
 import resource
 import signal
-import time
 
 import pytest
 
 import vornik.jobrig
 from vornik.jobrig import tasks
-from vornik.results import Blocked, Errored, Failed, Passed, Passx
+from vornik.results import Blocked, Errored, Passed
 
 from conftest import script
 

@@ -170,10 +170,12 @@ def test_wait_times_out_terminates_and_raises(runtime):
     assert t.result == Passed and t.error is None
 
 
-def test_timed_out_task_leaves_no_process_behind(runtime, tasklog, tmp_path):
-    """The grandchild ignores SIGTERM; within 2 seconds of the time-out nothing is left."""
+@pytest.mark.parametrize("name", ["grandchild.py", "daemon.py"])
+def test_timed_out_task_leaves_no_process_behind(runtime, tasklog, tmp_path, name):
+    """The grandchild ignores SIGTERM (and, as a daemon, has lost its parent); within 2 seconds
+    of the time-out nothing is left."""
     pidfile = tmp_path / "grandchild.pid"
-    t = task(runtime, "grandchild.py", "tree", pidfile=str(pidfile))
+    t = task(runtime, name, "tree", pidfile=str(pidfile))
     t.start()
     while not pidfile.exists():
         assert t.is_alive()
@@ -189,9 +191,12 @@ def test_timed_out_task_leaves_no_process_behind(runtime, tasklog, tmp_path):
     assert "DEBUG|killing task tree child process: " + name in lines
 
 
-def test_terminate_without_descendants_signals_only_the_task(runtime, tasklog):
+@pytest.mark.parametrize("start_time_known", [True, False])
+def test_terminate_without_descendants_signals_only_the_task(runtime, tasklog, start_time_known):
     t = task(runtime, "sleeper.py")
     t.start()
+    if not start_time_known:
+        t._proc_start = None  # no identity to check: the process class's own terminate decides
     t.terminate()
     t.join()
     assert t.exitcode == -signal.SIGTERM
