@@ -3,7 +3,8 @@
 Each measurement forks N processes that send their share of the records at the same moment and
 then exit; the time ends when the server has taken every record (a query answered only after it
 has read every connection dry). The raw sender writes the same frames, already encoded, with
-one send per record: what the socket and the server allow (the floor).
+one send per record: what the socket and the server allow (the floor). Each figure is the
+best of BENCH_ROUNDS runs, client and raw runs interleaved.
 """
 import json
 import os
@@ -17,6 +18,7 @@ from vornik.reporter import ReportClient, ReportServer
 from vornik.results import Passed
 
 TOTAL = int(os.environ.get("BENCH_RECORDS", "256000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))  # best of: the machine is shared
 
 
 def frame(op, kw):
@@ -97,8 +99,10 @@ def measure(kind, procs):
 def main():
     print(f"{'procs':>5} {'ReportClient rec/s':>20} {'raw socket rec/s':>18} {'ratio':>6}")
     for procs in (1, 8, 64):
-        client = measure("client", procs)
-        raw = measure("raw", procs)
+        client = raw = 0.0
+        for _ in range(ROUNDS):  # interleaved, so both see the same load
+            client = max(client, measure("client", procs))
+            raw = max(raw, measure("raw", procs))
         print(f"{procs:>5} {client:>20,.0f} {raw:>18,.0f} {client / raw:>6.2f}")
     sys.stdout.flush()
 

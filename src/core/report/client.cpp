@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/report/wire.hpp"
@@ -112,7 +113,14 @@ void Connection::write_all(const char* p, std::size_t n) {
   }
 }
 
+static void check_size(std::string_view payload) {
+  if (payload.size() > kMaxFrame)
+    throw std::length_error("report record too large: " + std::to_string(payload.size()) +
+                            " bytes (at most " + std::to_string(kMaxFrame) + ")");
+}
+
 void Connection::send(std::string_view payload) {
+  check_size(payload);
   append_frame(out_, payload);
   if (out_.size() > batch) flush();
 }
@@ -125,6 +133,7 @@ void Connection::flush() {
 }
 
 std::string Connection::query(std::string_view payload) {
+  check_size(payload);
   append_frame(out_, payload);
   flush();
   auto read_exact = [&](char* p, std::size_t n) {

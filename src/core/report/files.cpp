@@ -69,9 +69,26 @@ void write_file(const std::string& path, const std::string& content) {
     throw std::runtime_error("cannot rename " + tmp + " to " + path);
 }
 
+// XML 1.0 has no form for most control characters (a traceback may carry terminal colours):
+// they are written as \xNN.
+std::string xml_safe(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 void set_attr(pugi::xml_node node, const char* name, const json& v) {
   if (v.is_null()) return;
-  node.append_attribute(name).set_value(text_of(v).c_str());
+  node.append_attribute(name).set_value(xml_safe(text_of(v)).c_str());
 }
 
 void add_sections(pugi::xml_node parent, const json& sections) {
@@ -81,7 +98,7 @@ void add_sections(pugi::xml_node parent, const json& sections) {
       set_attr(x, key, s.value(key, json()));
     const json& result = s.value("result", json());
     if (result.is_object() && result.contains("reason") && !result["reason"].is_null())
-      x.append_child("reason").text().set(text_of(result["reason"]).c_str());
+      x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
     add_sections(x, s.value("sections", json::array()));
   }
 }
@@ -118,7 +135,7 @@ std::pair<std::string, std::string> write_xml(const Tree& tree, const std::strin
     for (const char* key : {"id", "name", "result", "testscript", "starttime", "stoptime", "runtime"})
       set_attr(x, key, t.value(key, json()));
     for (const auto& d : t.value("details", json::array()))
-      x.append_child("detail").text().set(text_of(d).c_str());
+      x.append_child("detail").text().set(xml_safe(text_of(d)).c_str());
     add_sections(x, t["sections"]);
   }
 

@@ -365,7 +365,14 @@ void on_terminate(int) {
 
 int run_server(const ServerOptions& opts) {
   Server s(opts);
-  return s.run();
+  int rc = s.run();
+  // Whoever started us normally cleans up; this covers a starter that died first.
+  if (!opts.socket_path.empty()) {
+    ::unlink(opts.socket_path.c_str());
+    auto slash = opts.socket_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) ::rmdir(opts.socket_path.substr(0, slash).c_str());
+  }
+  return rc;
 }
 
 int server_main(int argc, char** argv) {
@@ -376,6 +383,7 @@ int server_main(int argc, char** argv) {
     else if (k == "--lifeline-fd") o.lifeline_fd = std::stoi(v);
     else if (k == "--dir") o.dir = v;
     else if (k == "--log") o.log_path = v;
+    else if (k == "--socket") o.socket_path = v;
     else {
       std::fprintf(stderr, "vornik-reportd: unknown option %s\n", k.c_str());
       return 2;
@@ -449,8 +457,9 @@ SpawnedServer spawn_server(const std::string& socket_path, const std::string& di
     fail("pipe");
   }
   // Everything the child needs is made before fork: only async-signal-safe calls after it.
-  std::vector<std::string> args = {program, "--listen-fd", "3", "--lifeline-fd", "4",
-                                   "--dir",  dir,          "--log", log_path};
+  std::vector<std::string> args = {program, "--listen-fd", "3",      "--lifeline-fd", "4",
+                                   "--dir",  dir,          "--log",  log_path,        "--socket",
+                                   socket_path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -12,12 +12,13 @@ struct ServerOptions {
   int lifeline_fd = -1;  // hung up (every holder of the other end is gone): the same
   std::string dir;       // where generate_report / generate_xml write
   std::string log_path;  // the server's own log; stderr when empty
+  std::string socket_path;  // removed, with its directory when that is left empty, at the end
 };
 
 // Runs until asked to stop; returns the exit status.
 int run_server(const ServerOptions& opts);
 
-// Entry of the server program: --listen-fd N --lifeline-fd N --dir DIR --log FILE.
+// Entry of the server program: --listen-fd N --lifeline-fd N --dir DIR --log FILE --socket PATH.
 int server_main(int argc, char** argv);
 
 struct SpawnedServer {

@@ -19,7 +19,9 @@ namespace {
 
 using core::report::Connection;
 
-// Records are sent in batches of this many bytes; a query, close, fork and exit flush them.
+// Every record leaves at once (no batching): a task ended by a signal or by os._exit, as
+// forked processes end, still has all its records on the server. The queue is flushed at a
+// fork and at exit all the same, should this ever be raised.
 constexpr std::size_t kBatch = 0;
 
 struct ClientState {
@@ -71,6 +73,16 @@ double wall_clock() {
 pid_t g_pid = ::getpid();
 void note_fork_in_child() { g_pid = ::getpid(); }
 
+// Takes the client's lock; waits for it without the GIL, which its holder may need to go on.
+std::unique_lock<std::mutex> lock_state(ClientState& s) {
+  std::unique_lock<std::mutex> lock(s.mu, std::try_to_lock);
+  if (!lock) {
+    py::gil_scoped_release nogil;
+    lock.lock();
+  }
+  return lock;
+}
+
 ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
 
 // The connection this process sends on: a forked child opens its own the first time.
@@ -107,11 +119,13 @@ std::string frame(const char* op, PyObject* kwargs) {
 void send(py::handle self, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   ClientState& s = state_of(self);
-  std::lock_guard<std::mutex> lock(s.mu);
+  auto lock = lock_state(s);
   try {
     connection(s).send(payload);
   } catch (const std::system_error& e) {
     raise_os(e);
+  } catch (const std::length_error& e) {
+    throw py::value_error(e.what());
   }
 }
 
@@ -119,7 +133,7 @@ py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    auto lock = lock_state(s);
     try {
       Connection& c = connection(s);
       py::gil_scoped_release nogil;
@@ -144,7 +158,7 @@ py::object query(ClientState& s, const char* op, PyObject* kwargs) {
 
 void flush_all() {
   for (ClientState* s : live_clients()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    auto lock = lock_state(*s);
     if (s->conn.is_open() && s->conn.owner() == ::getpid()) {
       try {
         s->conn.flush();
@@ -171,7 +185,7 @@ void build_client(py::module_& m) {
   b.def("connect",
         [](py::object self) {
           ClientState& s = state_of(self);
-          std::lock_guard<std::mutex> lock(s.mu);
+          auto lock = lock_state(s);
           try {
             s.conn.open(s.path);
           } catch (const std::system_error& e) {
@@ -183,7 +197,7 @@ void build_client(py::module_& m) {
   b.def("close",
         [](py::object self) {
           ClientState& s = state_of(self);
-          std::lock_guard<std::mutex> lock(s.mu);
+          auto lock = lock_state(s);
           s.connected = false;
           if (s.conn.owner() != ::getpid()) {
             s.conn.abandon();

@@ -61,6 +61,13 @@ def test_values_come_back_unchanged(client, value, check):
     client.stop_section()
 
 
+def test_a_record_too_large_is_refused(client):
+    with pytest.raises(ValueError, match="report record too large"):
+        client.add_detail(detail="x" * (65 << 20))
+    client.start_section(id="after")
+    assert client.get_section().id == "after"
+
+
 def test_a_value_that_contains_itself_is_refused(client):
     loop = []
     loop.append(loop)
@@ -262,6 +269,7 @@ def test_generated_files(server, client, tmp_path):
     import json
     client.start_testsuite(name="job")
     client.start_task(id="T1", testscript="/t.py")
+    client.add_detail(detail="colour \x1b[31mred\x1b[0m")
     for r in (Passed, Passed, Failed.clone("bad <&> reason"), Passx):
         client.start_section(id=f"s-{r}", type="Testcase")
         client.stop_section(result=r)
@@ -281,6 +289,7 @@ def test_generated_files(server, client, tmp_path):
     assert task.get("id") == "T1" and task.get("result") == "failed"
     assert [s.get("result") for s in task.findall("section")] == ["passed", "passed", "failed", "passx"]
     assert task.findall("section")[2].find("reason").text == "bad <&> reason"
+    assert task.find("detail").text == "colour \\x1b[31mred\\x1b[0m"
     data = json.loads((tmp_path / "results.json").read_text())
     assert data["name"] == "job" and data["summary"]["passed"] == 2
     assert data["tasks"][0]["sections"][2]["result"] == {
@@ -326,3 +335,51 @@ def test_server_stops_and_is_reaped(tmp_path):
         c2.connect()
     # stopped at once after its start, it still read what was queued
     assert "2 nodes in the tree" in (tmp_path / "reportserver.log").read_text()
+
+
+def test_threads_share_one_connection_safely(client):
+    import threading
+
+    def sender(n):
+        for i in range(300):
+            client.add_testsuite_extra(**{f"t{n}-{i}": i})
+
+    def reader():
+        for _ in range(20):
+            Explorer(client)
+
+    threads = [threading.Thread(target=sender, args=(n,)) for n in range(4)]
+    threads.append(threading.Thread(target=reader))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert len(Explorer(client).extra) == 4 * 300
+
+
+def test_server_outlives_no_starter(tmp_path):
+    """A starter that dies without stopping the server: the server takes what was sent and goes."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        srv = ReportServer(runtimedir=str(tmp_path))
+        srv.start_server()
+        c = ReportClient(socketpath=srv._socketpath)
+        c.connect()
+        c.start_section(id="last-words")
+        os.write(w, srv._socketpath.encode())
+        os._exit(0)  # no stop_server, no exit hooks
+    os.close(w)
+    path = os.read(r, 4096).decode()
+    os.close(r)
+    os.waitpid(pid, 0)
+    log = tmp_path / "reportserver.log"
+    import time
+    for _ in range(1000):  # the server is not our child: watch for its last line
+        if log.exists() and "report server stopping" in log.read_text() and not os.path.exists(path):
+            break
+        time.sleep(0.01)
+    assert "2 nodes in the tree" in log.read_text()
+    assert not os.path.exists(os.path.dirname(path))
