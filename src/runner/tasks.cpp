@@ -508,6 +508,8 @@ PYBIND11_MODULE(tasks, m) {
   g_process = pyglue::keep(ctx.attr("Process"));
   m.attr("logger") = pyglue::logger(kModule);
   m.attr("PluginStage") = py::module_::import("vornik.jobrig.plugins.stages").attr("PluginStage");
+  // Imported here, once, so that no forked child loads it again for itself.
+  py::module_::import("vornik.utils.sig_handlers");
   g_noop = pyglue::keep(pyglue::function(m, "noop", [](py::args, py::kwargs) {}, "(*args, **kwargs)",
                                          "Does nothing: the task will not run."));
   build_task(m);
