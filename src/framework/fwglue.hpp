@@ -3,18 +3,20 @@
 
 #include <string>
 
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace framework {
 
-inline py::object imp(const char* name) { return py::module_::import(name); }
+using pyhelp::from_import;
+using pyhelp::imp;
+using pyhelp::import_file;
+using pyhelp::truthy;
 
 // getattr with a default, for optional run arguments.
 inline py::object opt(py::handle obj, const char* name, py::object dflt = py::none()) {
   return py::getattr(obj, name, dflt);
 }
-
-inline bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
 
 // The run argument `name` of the run-time, none when absent.
 inline py::object run_arg(py::handle runtime, const char* name) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/proctree.hpp"
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
@@ -27,11 +28,7 @@ py::object log() { return mod_attr("logger"); }
 py::object stage(const char* name) { return mod_attr("PluginStage").attr(name); }
 py::object result_value(const char* name) { return pyglue::late("vornik.results", name); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pyhelp::truthy;
 
 bool eq(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/pyhelp.hpp"
 #include "framework/vextrial/retry_mark.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -568,24 +569,13 @@ class ScriptRun {
 // Script loading
 
 py::object import_script(const std::string& path, std::string& modname) {
-  py::object util = py::module_::import("importlib.util");
   py::object os_path = py::module_::import("os.path");
   std::string stem = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
   std::string clean;
   for (char c : stem) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
   modname = "vornik.vextrial.scripts." + clean;
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-  py::object found = util.attr("spec_from_file_location")(modname, path);
-  if (found.is_none()) throw py::value_error("cannot import a test script from " + path);
-  py::object module = util.attr("module_from_spec")(found);
-  modules[modname.c_str()] = module;
-  try {
-    found.attr("loader").attr("exec_module")(module);
-  } catch (...) {
-    if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-    throw;
-  }
+  py::object module = pyhelp::import_file(modname, path);
+  if (module.is_none()) throw py::value_error("cannot import a test script from " + path);
   return module;
 }
 

@@ -1,4 +1,5 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cctype>
@@ -31,11 +32,7 @@ void fetch_names() {
 
 py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pyhelp::truthy;
 
 // A stage member, from a member or its value text; a text that is no value raises.
 py::object normalise(py::handle stage) {
