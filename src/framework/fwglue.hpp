@@ -8,6 +8,7 @@
 
 namespace framework {
 
+using pyhelp::attr_or;
 using pyhelp::from_import;
 using pyhelp::imp;
 using pyhelp::import_file;
@@ -15,15 +16,15 @@ using pyhelp::truthy;
 
 // getattr with a default, for optional run arguments.
 inline py::object opt(py::handle obj, const char* name, py::object dflt = py::none()) {
-  return py::getattr(obj, name, dflt);
+  return attr_or(obj, name, std::move(dflt));
 }
 
 // The run argument `name` of the run-time, none when absent.
 inline py::object run_arg(py::handle runtime, const char* name) {
   if (runtime.is_none()) return py::none();
-  py::object args = py::getattr(runtime, "args", py::none());
+  py::object args = attr_or(runtime, "args");
   if (args.is_none()) return py::none();
-  return py::getattr(args, name, py::none());
+  return attr_or(args, name);
 }
 
 // A class operation `configure_parser(parser, legacy_cli=True)`.

@@ -16,6 +16,21 @@ inline bool truthy(py::handle obj) {
   return r == 1;
 }
 
+// getattr with a default for a missing attribute only: any other failure (a broken shared
+// manager, an interrupt) must not read as "not set".
+inline py::object attr_or(py::handle obj, py::handle name, py::object dflt = py::none()) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return dflt;
+  }
+  throw py::error_already_set();
+}
+inline py::object attr_or(py::handle obj, const char* name, py::object dflt = py::none()) {
+  return attr_or(obj, py::str(name), std::move(dflt));
+}
+
 // `from module import name`: an attribute of the module, else its submodule.
 inline py::object from_import(const char* module, const char* name) {
   py::object mod =

@@ -42,17 +42,7 @@ py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// getattr with a default for a missing attribute only: any other failure (a broken shared
-// manager, for one) must not read as "not set".
-py::object attr_or(py::handle obj, const char* name, py::object dflt) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return dflt;
-  }
-  throw py::error_already_set();
-}
+using pyhelp::attr_or;
 
 py::object call(py::handle fn, py::dict kwargs) {
   PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());

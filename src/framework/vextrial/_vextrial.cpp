@@ -104,14 +104,14 @@ py::object shared_tasklog() {
     if (!e.matches(PyExc_ImportError)) throw;
     return py::none();
   }
-  py::object handlers = py::getattr(log_pkg, "managed_handlers", py::none());
+  py::object handlers = pyhelp::attr_or(log_pkg, "managed_handlers", py::none());
   if (handlers.is_none()) return py::none();
-  return py::getattr(handlers, "tasklog", py::none());
+  return pyhelp::attr_or(handlers, "tasklog", py::none());
 }
 
 py::object file_of(py::handle handler) {
   if (handler.is_none()) return py::none();
-  py::object file = py::getattr(handler, "logfile", py::none());
+  py::object file = pyhelp::attr_or(handler, "logfile", py::none());
   if (file.is_none() || !py::bool_(file)) return py::none();
   // Buffered lines must be in the file before its size counts as a position.
   if (py::hasattr(handler, "flush")) handler.attr("flush")();
@@ -253,7 +253,7 @@ struct RetryPolicy {
 RetryPolicy retry_policy(py::object runtime) {
   RetryPolicy p;
   if (runtime.is_none()) return p;
-  py::object data = py::getattr(runtime, "retry_data", py::none());
+  py::object data = pyhelp::attr_or(runtime, "retry_data", py::none());
   if (data.is_none() || !py::bool_(data)) return p;
   auto get = [&](const char* key, py::object dflt) {
     py::object v = data.attr("get")(key);
@@ -606,7 +606,7 @@ std::vector<Section> top_sections(py::object module) {
       cleanup_name = id;
       cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
     } else {
-      py::tuple groups = py::getattr(obj, kGroups, py::tuple());
+      py::tuple groups = pyhelp::attr_or(obj, kGroups, py::tuple());
       tests.push_back({kind, id, obj, groups});
     }
   }
@@ -635,8 +635,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!uid.is_none()) params["uid"] = uid;
 
   py::object log_ = log();
-  TaskLog tasklog(py::getattr(reporter, "dossier_dir", py::none()),
-                  py::getattr(reporter, "task_id", py::none()));
+  TaskLog tasklog(pyhelp::attr_or(reporter, "dossier_dir", py::none()),
+                  pyhelp::attr_or(reporter, "task_id", py::none()));
   py::object logfile = tasklog.file();
   py::dict extra;
   if (!logfile.is_none()) extra["logfile"] = logfile;

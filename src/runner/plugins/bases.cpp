@@ -126,7 +126,7 @@ void build(py::module_& m) {
           py::object errors = self.attr("errors");
           py::object filter = pyglue::late("vornik.jobrig.utils", "filter_exception");
           errors[py::str(key)] =
-              filter(py::type::of(e), e, py::getattr(e, "__traceback__", py::none()));
+              filter(py::type::of(e), e, pyhelp::attr_or(e, "__traceback__", py::none()));
           py::object text = errors[py::str(key)];
           py::handle(g_log).attr("error")("Caught error in plugin '%s':\n\n%s",
                                           self.attr("name"), text);
@@ -159,7 +159,7 @@ void build(py::module_& m) {
 
   b.def("parse_args",
         [](py::object self) {
-          py::object parser = py::getattr(self, "parser", py::none());
+          py::object parser = pyhelp::attr_or(self, "parser", py::none());
           if (!truthy(parser)) return;
           py::list argv = py::module_::import("sys").attr("argv");
           py::list words;
@@ -180,7 +180,7 @@ void build(py::module_& m) {
           if (!truthy(self.attr("enabled"))) {
             // A text stage has no member name yet; name it by the text itself.
             log.attr("debug")("Plugin %r disabled - skipping %s", self,
-                              py::getattr(stage, "name", stage));
+                              pyhelp::attr_or(stage, "name", stage));
             return;
           }
           stage = normalise(stage);
@@ -194,7 +194,7 @@ void build(py::module_& m) {
           else
             self.attr("uid") = testable(uid_text);
 
-          py::object member = py::getattr(self, py::str(st.value), py::none());
+          py::object member = pyhelp::attr_or(self, py::str(st.value), py::none());
           if (!truthy(member)) return;
           py::str name(st.value);  // a member's name is its value
           log.attr("debug")("Running plugin %r: %s", self, name);

@@ -15,7 +15,7 @@ py::object M(const char* name) { return pyglue::late(kModule, name); }
 
 using pyhelp::truthy;
 
-py::object opt_attr(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+py::object opt_attr(py::handle obj, const char* name) { return pyhelp::attr_or(obj, name); }
 
 using pyhelp::from_import;
 

@@ -83,3 +83,16 @@ def test_get_suite_id_passes_on_an_error_from_truth_testing():
 
     with pytest.raises(RuntimeError, match="no truth value"):
         utils.get_suite_id(None, SimpleNamespace(job=Unreadable(), args=None))
+
+
+@pytest.mark.parametrize("exc", [RuntimeError, KeyboardInterrupt])
+def test_get_suite_id_reads_only_a_missing_attribute_as_unset(exc):
+    class Runtime:
+        args = None
+
+        @property
+        def job(self):
+            raise exc("broken run-time")
+
+    with pytest.raises(exc, match="broken run-time"):
+        utils.get_suite_id(None, Runtime())
