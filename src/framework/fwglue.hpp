@@ -27,6 +27,22 @@ inline py::object run_arg(py::handle runtime, const char* name) {
   return attr_or(args, name);
 }
 
+// Sets "a.b.c" in nested mappings, making (or replacing with) a mapping at each level above.
+inline void set_dotted(py::dict node, const std::string& key, py::object value) {
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    if (dot == std::string::npos) {
+      node[py::str(key.substr(start))] = value;
+      return;
+    }
+    py::str part(key.substr(start, dot - start));
+    if (!node.contains(part) || !py::isinstance<py::dict>(node[part])) node[part] = py::dict();
+    node = node[part].cast<py::dict>();
+    start = dot + 1;
+  }
+}
+
 // A class operation `configure_parser(parser, legacy_cli=True)`.
 template <class F>
 void def_configure_parser(pyglue::ClassBuilder& b, F&& f, const std::string& doc = "") {

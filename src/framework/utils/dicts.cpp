@@ -57,19 +57,7 @@ py::dict load_dict_from_kv_string(std::string text, std::string sep) {
     key.erase(0, key.find_first_not_of(" \t"));
     key.erase(key.find_last_not_of(" \t") + 1);
     if (key.empty()) throw py::value_error("empty key in '" + item + "'");
-    py::dict node = out;
-    size_t kstart = 0;
-    while (true) {
-      size_t dot = key.find('.', kstart);
-      if (dot == std::string::npos) {
-        node[py::str(key.substr(kstart))] = value;
-        break;
-      }
-      py::str part(key.substr(kstart, dot - kstart));
-      if (!node.contains(part) || !py::isinstance<py::dict>(node[part])) node[part] = py::dict();
-      node = node[part].cast<py::dict>();
-      kstart = dot + 1;
-    }
+    set_dotted(out, key, value);
   }
   return out;
 }
