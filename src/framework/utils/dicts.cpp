@@ -42,6 +42,7 @@ py::object load_dict_from_yaml(py::object path) {
 
 // "a=1,b.c=x" -> {'a': '1', 'b': {'c': 'x'}}; values stay texts.
 py::dict load_dict_from_kv_string(std::string text, std::string sep) {
+  if (sep.empty()) throw py::value_error("load_dict_from_kv_string: empty separator");
   py::dict out;
   size_t start = 0;
   while (start <= text.size()) {
