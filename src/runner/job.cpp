@@ -193,9 +193,9 @@ void call_main(py::object self, py::object runtime) {
     err.attr("__context__") = caught(e);
     pyglue::reraise(err);
   }
-  py::object spec = imp("inspect").attr("getfullargspec")(main);
-  py::list params(spec.attr("args"));
-  for (py::handle kw : spec.attr("kwonlyargs")) params.append(kw);
+  py::object argdesc = imp("inspect").attr("getfullargspec")(main);
+  py::list params(argdesc.attr("args"));
+  for (py::handle kw : argdesc.attr("kwonlyargs")) params.append(kw);
   if (params.contains("runtime"))
     main(py::arg("runtime") = runtime);
   else

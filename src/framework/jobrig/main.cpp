@@ -135,7 +135,7 @@ bool pm_has_errors(py::object self, py::object stage) {
   return false;
 }
 
-// ---------------------------------------------------------------- run-time pieces
+// ---------------------------------------------------------------- run-time parts
 
 py::object make_env() {
   py::object sys = imp("sys");
