@@ -30,6 +30,14 @@ py::object result(const char* name) { return pyglue::late("vornik.results", name
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+// Records an interrupted run on the way out: a reporting failure is logged, so the interrupt or
+// exit request itself goes on unchanged.
+template <class F>
+void record_interrupt(F&& f) {
+  py::object err = pyglue::catch_ordinary(std::forward<F>(f));
+  if (!err.is_none()) pyglue::log_exception(log(), "Could not record the interruption", err);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Script decorators
 
@@ -398,7 +406,7 @@ class ScriptRun {
       res = body(s);
     } catch (py::error_already_set& e) {
       if (pyglue::is_ordinary(e)) throw;  // body() turns ordinary errors into results
-      close(o, id, result("Aborted").attr("clone")("interrupted"));
+      record_interrupt([&] { close(o, id, result("Aborted").attr("clone")("interrupted")); });
       throw;
     }
     close(o, id, res);
@@ -655,7 +663,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
     });
   } catch (py::error_already_set&) {
     // An interrupt or exit request: the task record ends Aborted on the way out.
-    reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted"));
+    record_interrupt(
+        [&] { reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted")); });
     throw;
   }
   py::dict modules = py::module_::import("sys").attr("modules");
