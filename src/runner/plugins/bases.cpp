@@ -206,7 +206,12 @@ void build(py::module_& m) {
               self.attr("error_handler")(stage, exc);
             }
           } catch (...) {
-            if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+            // The error in flight goes on; a context that then fails to stop is only logged.
+            py::object err = pyglue::catch_ordinary([&] {
+              if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+            });
+            if (!err.is_none())
+              pyglue::log_exception(log, "Could not stop the plugin context:", err);
             throw;
           }
           if (truthy(reporter.attr("started"))) reporter.attr("stop")();
