@@ -66,13 +66,8 @@ void pin_for_the_run(py::handle proxy) {
         registry.attr("pop")(key, py::none());
     }
   }
-  PyObject* close = PyObject_GetAttrString(proxy.ptr(), "_close");
-  if (!close) {
-    PyErr_Clear();
-    return;
-  }
-  py::object fin = py::reinterpret_steal<py::object>(close);
-  if (py::hasattr(fin, "cancel")) fin.attr("cancel")();
+  py::object fin = attr_or(proxy, "_close", py::none());
+  if (!fin.is_none() && py::hasattr(fin, "cancel")) fin.attr("cancel")();
 }
 
 // ---------------------------------------------------------------------------------------------
