@@ -3,25 +3,44 @@
 
 #include <string>
 
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace framework {
 
-inline py::object imp(const char* name) { return py::module_::import(name); }
+using pyhelp::attr_or;
+using pyhelp::from_import;
+using pyhelp::imp;
+using pyhelp::import_file;
+using pyhelp::truthy;
 
 // getattr with a default, for optional run arguments.
 inline py::object opt(py::handle obj, const char* name, py::object dflt = py::none()) {
-  return py::getattr(obj, name, dflt);
+  return attr_or(obj, name, std::move(dflt));
 }
-
-inline bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
 
 // The run argument `name` of the run-time, none when absent.
 inline py::object run_arg(py::handle runtime, const char* name) {
   if (runtime.is_none()) return py::none();
-  py::object args = py::getattr(runtime, "args", py::none());
+  py::object args = attr_or(runtime, "args");
   if (args.is_none()) return py::none();
-  return py::getattr(args, name, py::none());
+  return attr_or(args, name);
+}
+
+// Sets "a.b.c" in nested mappings, making (or replacing with) a mapping at each level above.
+inline void set_dotted(py::dict node, const std::string& key, py::object value) {
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    if (dot == std::string::npos) {
+      node[py::str(key.substr(start))] = value;
+      return;
+    }
+    py::str part(key.substr(start, dot - start));
+    if (!node.contains(part) || !py::isinstance<py::dict>(node[part])) node[part] = py::dict();
+    node = node[part].cast<py::dict>();
+    start = dot + 1;
+  }
 }
 
 // A class operation `configure_parser(parser, legacy_cli=True)`.

@@ -2,6 +2,7 @@
 // job-level plugin stages, and the figures taken from the result tree afterwards.
 #include <string>
 
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
@@ -12,26 +13,16 @@ py::handle g_job_cls;
 
 py::object mod_attr(const char* name) { return g_module.attr(name); }
 py::object log() { return mod_attr("logger"); }
-py::object imp(const char* name) { return py::module_::import(name); }
-
-// `from module import name`: the attribute, or the submodule of that name.
-py::object from_import(const char* module, const char* name) {
-  py::object mod =
-      pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
-  return mod.attr(name);
-}
-bool truth(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
+using pyhelp::from_import;
+using pyhelp::imp;
+using pyhelp::truthy;
 
 const std::string kHyphens(80, '-');
 
 // --- options -------------------------------------------------------------------------------
 
 py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-  bool legacy = truth(legacy_cli);
+  bool legacy = truthy(legacy_cli);
   py::object argparse = imp("argparse");
   py::object suppress = argparse.attr("SUPPRESS");
   py::none none;
@@ -83,22 +74,22 @@ std::string fill(const char* fmt, py::handle value) {
 }
 
 void job_init(py::object self, py::object runtime, py::object jobfile, py::object job_uid) {
-  if (!truth(jobfile)) jobfile = runtime.attr("args").attr("jobfile");
-  if (!truth(job_uid)) job_uid = runtime.attr("args").attr("job_uid");
+  if (!truthy(jobfile)) jobfile = runtime.attr("args").attr("jobfile");
+  if (!truthy(job_uid)) job_uid = runtime.attr("args").attr("job_uid");
 
   py::object os = imp("os");
   py::object ospath = os.attr("path");
   py::object error = runtime.attr("parser").attr("error");
-  if (!truth(jobfile))
+  if (!truthy(jobfile))
     error("Did you forget to provide a jobfile?");
-  else if (!truth(ospath.attr("isfile")(jobfile)))
+  else if (!truthy(ospath.attr("isfile")(jobfile)))
     error(fill("The provided jobfile '%s' does not exist.", jobfile));
-  else if (!truth(os.attr("access")(jobfile, os.attr("R_OK"))))
+  else if (!truthy(os.attr("access")(jobfile, os.attr("R_OK"))))
     error(fill("Jobfile '%s' cannot be read: invalid permissions", jobfile));
 
   py::object args = runtime.attr("args");
   py::object test_suite = args.attr("test_suite");
-  if (truth(test_suite)) {
+  if (truthy(test_suite)) {
     log().attr("warning")(
         "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
     args.attr("suite_name") = test_suite;
@@ -107,11 +98,11 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
   pyglue::builtins_attr("super")(g_job_cls, self).attr("__init__")(runtime);
 
   self.attr("job_type") = "jobrig";
-  self.attr("uid") = truth(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
+  self.attr("uid") = truthy(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
   py::object name = ospath.attr("splitext")(ospath.attr("basename")(jobfile))[py::int_(0)];
   self.attr("name") = name;
   py::object suite_name = args.attr("suite_name");
-  self.attr("suite_name") = truth(suite_name) ? suite_name : name;
+  self.attr("suite_name") = truthy(suite_name) ? suite_name : name;
   self.attr("file") = ospath.attr("abspath")(jobfile);
   self.attr("rerun_dict") = py::none();
   self.attr("rerun_condition") = py::list();
@@ -126,7 +117,7 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
 
 void update_job(py::object self) {
   py::object suite = self.attr("details")();
-  if (!truth(suite)) return;
+  if (!truthy(suite)) return;
 
   self.attr("results").attr("update")(suite.attr("summary"));
   self.attr("starttime") = suite.attr("starttime");
@@ -151,7 +142,7 @@ void update_job(py::object self) {
 
   py::object configuration = mod_attr("configuration");
   py::list names;
-  if (truth(configuration.attr("get")("report.sections")))
+  if (truthy(configuration.attr("get")("report.sections")))
     for (py::handle word : configuration.attr("get")("report.sections").attr("split")())
       names.append(word.attr("lower")());
   log().attr("debug")("Reporting section names: %s", names);
@@ -202,9 +193,9 @@ void call_main(py::object self, py::object runtime) {
     err.attr("__context__") = caught(e);
     pyglue::reraise(err);
   }
-  py::object spec = imp("inspect").attr("getfullargspec")(main);
-  py::list params(spec.attr("args"));
-  for (py::handle kw : spec.attr("kwonlyargs")) params.append(kw);
+  py::object argdesc = imp("inspect").attr("getfullargspec")(main);
+  py::list params(argdesc.attr("args"));
+  for (py::handle kw : argdesc.attr("kwonlyargs")) params.append(kw);
   if (params.contains("runtime"))
     main(py::arg("runtime") = runtime);
   else
@@ -280,7 +271,7 @@ void run(py::object self) {
   py::object context = runtime.attr("reporter").attr("child")();
   context.attr("start")(self);
 
-  if (truth(plugins.attr("has_errors")(py::arg("stage") = stages.attr("pre_job")))) {
+  if (truthy(plugins.attr("has_errors")(py::arg("stage") = stages.attr("pre_job")))) {
     context.attr("stop")();
     self.attr("update_job")();
   } else {

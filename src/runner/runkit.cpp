@@ -2,6 +2,7 @@
 // helpers that inspect what a run left behind.
 #include <string>
 
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
@@ -11,7 +12,7 @@ py::handle g_module;  // this module, for late look-up of the names it imports
 
 py::object mod_attr(const char* name) { return g_module.attr(name); }
 
-py::object imp(const char* name) { return py::module_::import(name); }
+using pyhelp::imp;
 
 // The stand-alone run arguments, in their documented order. Lists are made anew per call.
 py::list standalone_args(py::object jobfile, py::object submitter) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/proctree.hpp"
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
@@ -27,11 +28,7 @@ py::object log() { return mod_attr("logger"); }
 py::object stage(const char* name) { return mod_attr("PluginStage").attr(name); }
 py::object result_value(const char* name) { return pyglue::late("vornik.results", name); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pyhelp::truthy;
 
 bool eq(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -45,17 +42,7 @@ py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// getattr with a default for a missing attribute only: any other failure (a broken shared
-// manager, for one) must not read as "not set".
-py::object attr_or(py::handle obj, const char* name, py::object dflt) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return dflt;
-  }
-  throw py::error_already_set();
-}
+using pyhelp::attr_or;
 
 py::object call(py::handle fn, py::dict kwargs) {
   PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
@@ -79,13 +66,8 @@ void pin_for_the_run(py::handle proxy) {
         registry.attr("pop")(key, py::none());
     }
   }
-  PyObject* close = PyObject_GetAttrString(proxy.ptr(), "_close");
-  if (!close) {
-    PyErr_Clear();
-    return;
-  }
-  py::object fin = py::reinterpret_steal<py::object>(close);
-  if (py::hasattr(fin, "cancel")) fin.attr("cancel")();
+  py::object fin = attr_or(proxy, "_close", py::none());
+  if (!fin.is_none() && py::hasattr(fin, "cancel")) fin.attr("cancel")();
 }
 
 // ---------------------------------------------------------------------------------------------

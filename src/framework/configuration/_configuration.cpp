@@ -29,26 +29,10 @@ py::object lookup(py::object self, const std::string& key) {
   }
 }
 
-void set_key(py::object self, const std::string& key, py::object value) {
-  py::dict node = self.cast<py::dict>();
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string::npos) {
-      node[py::str(key.substr(start))] = value;
-      return;
-    }
-    py::str part(key.substr(start, dot - start));
-    if (!node.contains(part) || !py::isinstance<py::dict>(node[part])) node[part] = py::dict();
-    node = node[part].cast<py::dict>();
-    start = dot + 1;
-  }
-}
-
 // Reads a YAML mapping file; errors name the file.
 py::dict read_yaml_file(py::object path) {
   py::object yaml = imp("yaml");
-  py::object loader = py::getattr(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
+  py::object loader = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
   py::object data;
   try {
     py::object fh = imp("builtins").attr("open")(path, py::arg("encoding") = "utf-8");
@@ -102,7 +86,7 @@ PYBIND11_MODULE(_configuration, m) {
       "(self, key, default=None)", "The value under a dotted key, else `default`.", py::arg("key"),
       py::arg("default") = py::none());
   b.def(
-      "set", [](py::object self, std::string key, py::object value) { set_key(self, key, value); },
+      "set", [](py::object self, std::string key, py::object value) { set_dotted(self.cast<py::dict>(), key, value); },
       "(self, key, value)", "Sets the value under a dotted key, making the levels it needs.",
       py::arg("key"), py::arg("value"));
   b.def(

@@ -36,11 +36,11 @@ py::object import_class(const std::string& path, const std::string& what) {
 
 // True when the class has a configure_parser of its own (not Component's empty one).
 bool has_own_parser(py::object cls) {
-  py::object fn = py::getattr(cls, "configure_parser", py::none());
+  py::object fn = attr_or(cls, "configure_parser", py::none());
   if (fn.is_none()) return false;
   py::object component = imp("vornik.jobrig.base").attr("Component");
   py::object base_fn = component.attr("__dict__")["configure_parser"].attr("__func__");
-  return !py::getattr(fn, "__func__", py::none()).is(base_fn);
+  return !attr_or(fn, "__func__", py::none()).is(base_fn);
 }
 
 // ---------------------------------------------------------------- plugin manager
@@ -135,7 +135,7 @@ bool pm_has_errors(py::object self, py::object stage) {
   return false;
 }
 
-// ---------------------------------------------------------------- run-time pieces
+// ---------------------------------------------------------------- run-time parts
 
 py::object make_env() {
   py::object sys = imp("sys");
@@ -395,7 +395,7 @@ int execute(py::object self, py::list argv) {
   }
   self.attr("plugins").attr("create")();
 
-  py::object mailbot = py::getattr(self, "mailbot", py::none());
+  py::object mailbot = attr_or(self, "mailbot", py::none());
   bool passthrough = mailbot.is_none();
   py::object context = passthrough ? imp("contextlib").attr("nullcontext")() : mailbot;
 
@@ -524,8 +524,8 @@ PYBIND11_MODULE(main, m) {
   rt.def_property(
       "testbed",
       [](py::object self) -> py::object {
-        py::object job = py::getattr(self, "job", py::none());
-        return truthy(job) ? py::getattr(job, "testbed", py::none()) : py::object(py::none());
+        py::object job = attr_or(self, "job", py::none());
+        return truthy(job) ? attr_or(job, "testbed", py::none()) : py::object(py::none());
       },
       "The current job's testbed, none before one is loaded.");
   rt.def(

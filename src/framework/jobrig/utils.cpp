@@ -40,9 +40,9 @@ py::tuple get_request_id() {
 py::object get_suite_id(py::object jobfile, py::object runtime) {
   py::object os = imp("os");
   std::string suite;
-  py::object job = runtime.is_none() ? py::none() : py::getattr(runtime, "job", py::none());
+  py::object job = runtime.is_none() ? py::none() : attr_or(runtime, "job", py::none());
   if (truthy(job)) {
-    py::object name = py::getattr(job, "suite_name", py::none());
+    py::object name = attr_or(job, "suite_name", py::none());
     if (truthy(name)) suite = py::str(name);
   }
   if (suite.empty()) {

@@ -13,7 +13,7 @@ py::object formatter() { return imp("logging").attr("Formatter")(kFormat); }
 
 // Closes the open stream of a file handler, if any.
 void close_stream(py::object self) {
-  py::object stream = py::getattr(self, "stream", py::none());
+  py::object stream = attr_or(self, "stream", py::none());
   if (!stream.is_none()) {
     stream.attr("flush")();
     stream.attr("close")();

@@ -13,10 +13,10 @@ PYBIND11_MODULE(utils, m) {
         std::string body;
         // Long titles wrap inside the box.
         for (size_t pos = 0; pos < t.size() || pos == 0; pos += inner) {
-          std::string piece = t.substr(pos, inner);
-          int pad = inner - static_cast<int>(piece.size());
+          std::string chunk = t.substr(pos, inner);
+          int pad = inner - static_cast<int>(chunk.size());
           body +=
-              "| " + std::string(pad / 2, ' ') + piece + std::string(pad - pad / 2, ' ') + " |\n";
+              "| " + std::string(pad / 2, ' ') + chunk + std::string(pad - pad / 2, ' ') + " |\n";
           if (t.empty()) break;
         }
         return rule + "\n" + body + rule;

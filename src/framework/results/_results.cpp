@@ -71,8 +71,8 @@ void build_result(py::module_& m) {
         },
         "(self)");
   b.def("__format__",
-        [](py::object self, py::object spec) {
-          return py::str(self).attr("__format__")(spec);
+        [](py::object self, py::object fmt) {
+          return py::str(self).attr("__format__")(fmt);
         },
         "(self, format_spec)");
   b.def("__eq__",

@@ -42,6 +42,7 @@ py::object load_dict_from_yaml(py::object path) {
 
 // "a=1,b.c=x" -> {'a': '1', 'b': {'c': 'x'}}; values stay texts.
 py::dict load_dict_from_kv_string(std::string text, std::string sep) {
+  if (sep.empty()) throw py::value_error("load_dict_from_kv_string: empty separator");
   py::dict out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -57,19 +58,7 @@ py::dict load_dict_from_kv_string(std::string text, std::string sep) {
     key.erase(0, key.find_first_not_of(" \t"));
     key.erase(key.find_last_not_of(" \t") + 1);
     if (key.empty()) throw py::value_error("empty key in '" + item + "'");
-    py::dict node = out;
-    size_t kstart = 0;
-    while (true) {
-      size_t dot = key.find('.', kstart);
-      if (dot == std::string::npos) {
-        node[py::str(key.substr(kstart))] = value;
-        break;
-      }
-      py::str part(key.substr(kstart, dot - kstart));
-      if (!node.contains(part) || !py::isinstance<py::dict>(node[part])) node[part] = py::dict();
-      node = node[part].cast<py::dict>();
-      kstart = dot + 1;
-    }
+    set_dotted(out, key, value);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/pyhelp.hpp"
 #include "framework/vextrial/retry_mark.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -28,6 +29,14 @@ py::object log() { return pyglue::logger(kModule); }
 py::object result(const char* name) { return pyglue::late("vornik.results", name); }
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// Records an interrupted run on the way out: a reporting failure is logged, so the interrupt or
+// exit request itself goes on unchanged.
+template <class F>
+void record_interrupt(F&& f) {
+  py::object err = pyglue::catch_ordinary(std::forward<F>(f));
+  if (!err.is_none()) pyglue::log_exception(log(), "Could not record the interruption", err);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Script decorators
@@ -103,14 +112,14 @@ py::object shared_tasklog() {
     if (!e.matches(PyExc_ImportError)) throw;
     return py::none();
   }
-  py::object handlers = py::getattr(log_pkg, "managed_handlers", py::none());
+  py::object handlers = pyhelp::attr_or(log_pkg, "managed_handlers", py::none());
   if (handlers.is_none()) return py::none();
-  return py::getattr(handlers, "tasklog", py::none());
+  return pyhelp::attr_or(handlers, "tasklog", py::none());
 }
 
 py::object file_of(py::handle handler) {
   if (handler.is_none()) return py::none();
-  py::object file = py::getattr(handler, "logfile", py::none());
+  py::object file = pyhelp::attr_or(handler, "logfile", py::none());
   if (file.is_none() || !py::bool_(file)) return py::none();
   // Buffered lines must be in the file before its size counts as a position.
   if (py::hasattr(handler, "flush")) handler.attr("flush")();
@@ -252,7 +261,7 @@ struct RetryPolicy {
 RetryPolicy retry_policy(py::object runtime) {
   RetryPolicy p;
   if (runtime.is_none()) return p;
-  py::object data = py::getattr(runtime, "retry_data", py::none());
+  py::object data = pyhelp::attr_or(runtime, "retry_data", py::none());
   if (data.is_none() || !py::bool_(data)) return p;
   auto get = [&](const char* key, py::object dflt) {
     py::object v = data.attr("get")(key);
@@ -397,7 +406,7 @@ class ScriptRun {
       res = body(s);
     } catch (py::error_already_set& e) {
       if (pyglue::is_ordinary(e)) throw;  // body() turns ordinary errors into results
-      close(o, id, result("Aborted").attr("clone")("interrupted"));
+      record_interrupt([&] { close(o, id, result("Aborted").attr("clone")("interrupted")); });
       throw;
     }
     close(o, id, res);
@@ -568,24 +577,13 @@ class ScriptRun {
 // Script loading
 
 py::object import_script(const std::string& path, std::string& modname) {
-  py::object util = py::module_::import("importlib.util");
   py::object os_path = py::module_::import("os.path");
   std::string stem = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
   std::string clean;
   for (char c : stem) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
   modname = "vornik.vextrial.scripts." + clean;
-  py::dict modules = py::module_::import("sys").attr("modules");
-  if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-  py::object found = util.attr("spec_from_file_location")(modname, path);
-  if (found.is_none()) throw py::value_error("cannot import a test script from " + path);
-  py::object module = util.attr("module_from_spec")(found);
-  modules[modname.c_str()] = module;
-  try {
-    found.attr("loader").attr("exec_module")(module);
-  } catch (...) {
-    if (modules.contains(modname)) PyDict_DelItemString(modules.ptr(), modname.c_str());
-    throw;
-  }
+  py::object module = pyhelp::import_file(modname, path);
+  if (module.is_none()) throw py::value_error("cannot import a test script from " + path);
   return module;
 }
 
@@ -616,7 +614,7 @@ std::vector<Section> top_sections(py::object module) {
       cleanup_name = id;
       cleanup.push_back({kind, "common_cleanup", obj, py::tuple()});
     } else {
-      py::tuple groups = py::getattr(obj, kGroups, py::tuple());
+      py::tuple groups = pyhelp::attr_or(obj, kGroups, py::tuple());
       tests.push_back({kind, id, obj, groups});
     }
   }
@@ -645,8 +643,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!uid.is_none()) params["uid"] = uid;
 
   py::object log_ = log();
-  TaskLog tasklog(py::getattr(reporter, "dossier_dir", py::none()),
-                  py::getattr(reporter, "task_id", py::none()));
+  TaskLog tasklog(pyhelp::attr_or(reporter, "dossier_dir", py::none()),
+                  pyhelp::attr_or(reporter, "task_id", py::none()));
   py::object logfile = tasklog.file();
   py::dict extra;
   if (!logfile.is_none()) extra["logfile"] = logfile;
@@ -665,7 +663,8 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
     });
   } catch (py::error_already_set&) {
     // An interrupt or exit request: the task record ends Aborted on the way out.
-    reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted"));
+    record_interrupt(
+        [&] { reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted")); });
     throw;
   }
   py::dict modules = py::module_::import("sys").attr("modules");

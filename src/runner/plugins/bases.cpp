@@ -1,4 +1,5 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cctype>
@@ -31,11 +32,7 @@ void fetch_names() {
 
 py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pyhelp::truthy;
 
 // A stage member, from a member or its value text; a text that is no value raises.
 py::object normalise(py::handle stage) {
@@ -129,7 +126,7 @@ void build(py::module_& m) {
           py::object errors = self.attr("errors");
           py::object filter = pyglue::late("vornik.jobrig.utils", "filter_exception");
           errors[py::str(key)] =
-              filter(py::type::of(e), e, py::getattr(e, "__traceback__", py::none()));
+              filter(py::type::of(e), e, pyhelp::attr_or(e, "__traceback__", py::none()));
           py::object text = errors[py::str(key)];
           py::handle(g_log).attr("error")("Caught error in plugin '%s':\n\n%s",
                                           self.attr("name"), text);
@@ -162,7 +159,7 @@ void build(py::module_& m) {
 
   b.def("parse_args",
         [](py::object self) {
-          py::object parser = py::getattr(self, "parser", py::none());
+          py::object parser = pyhelp::attr_or(self, "parser", py::none());
           if (!truthy(parser)) return;
           py::list argv = py::module_::import("sys").attr("argv");
           py::list words;
@@ -183,7 +180,7 @@ void build(py::module_& m) {
           if (!truthy(self.attr("enabled"))) {
             // A text stage has no member name yet; name it by the text itself.
             log.attr("debug")("Plugin %r disabled - skipping %s", self,
-                              py::getattr(stage, "name", stage));
+                              pyhelp::attr_or(stage, "name", stage));
             return;
           }
           stage = normalise(stage);
@@ -197,7 +194,7 @@ void build(py::module_& m) {
           else
             self.attr("uid") = testable(uid_text);
 
-          py::object member = py::getattr(self, py::str(st.value), py::none());
+          py::object member = pyhelp::attr_or(self, py::str(st.value), py::none());
           if (!truthy(member)) return;
           py::str name(st.value);  // a member's name is its value
           log.attr("debug")("Running plugin %r: %s", self, name);
@@ -209,7 +206,12 @@ void build(py::module_& m) {
               self.attr("error_handler")(stage, exc);
             }
           } catch (...) {
-            if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+            // The error in flight goes on; a context that then fails to stop is only logged.
+            py::object err = pyglue::catch_ordinary([&] {
+              if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+            });
+            if (!err.is_none())
+              pyglue::log_exception(log, "Could not stop the plugin context:", err);
             throw;
           }
           if (truthy(reporter.attr("started"))) reporter.attr("stop")();

@@ -1,5 +1,6 @@
 // The default result reporter: the report server and its client for the whole run, the job
 // context, the plugin-stage and plugin-section contexts and the with-block plugin section.
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
@@ -12,20 +13,11 @@ py::handle g_log;  // the module logger, for the life of the process
 // Names the module imports are looked up in its own dictionary at use, so they can be replaced.
 py::object M(const char* name) { return pyglue::late(kModule, name); }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pyhelp::truthy;
 
-py::object opt_attr(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+py::object opt_attr(py::handle obj, const char* name) { return pyhelp::attr_or(obj, name); }
 
-// `from module import name`: an attribute of the module, else its submodule.
-py::object from_import(const char* module, const char* name) {
-  py::module_ mod = py::module_::import(module);
-  if (py::hasattr(mod, name)) return mod.attr(name);
-  return py::module_::import((std::string(module) + "." + name).c_str());
-}
+using pyhelp::from_import;
 
 py::object tasklog_file() { return M("managed_handlers").attr("tasklog").attr("logfile"); }
 

@@ -72,3 +72,27 @@ def test_download_writes_and_returns_text(tmp_path):
     t.join()
     srv.server_close()
     assert text == "auth=token tok" and target.read_text() == text
+
+
+def test_get_suite_id_passes_on_an_error_from_truth_testing():
+    from types import SimpleNamespace
+
+    class Unreadable:
+        def __bool__(self):
+            raise RuntimeError("no truth value")
+
+    with pytest.raises(RuntimeError, match="no truth value"):
+        utils.get_suite_id(None, SimpleNamespace(job=Unreadable(), args=None))
+
+
+@pytest.mark.parametrize("exc", [RuntimeError, KeyboardInterrupt])
+def test_get_suite_id_reads_only_a_missing_attribute_as_unset(exc):
+    class Runtime:
+        args = None
+
+        @property
+        def job(self):
+            raise exc("broken run-time")
+
+    with pytest.raises(exc, match="broken run-time"):
+        utils.get_suite_id(None, Runtime())

@@ -47,6 +47,8 @@ def test_dicts(tmp_path):
     assert dicts.load_dict_from_kv_string("a=1, b.c=x") == {"a": "1", "b": {"c": "x"}}
     with pytest.raises(ValueError, match="key=value"):
         dicts.load_dict_from_kv_string("novalue")
+    with pytest.raises(ValueError, match="empty separator"):
+        dicts.load_dict_from_kv_string("a=1", "")
     f = tmp_path / "d.yaml"
     f.write_text("a: 1\n")
     assert dicts.load_dict_from_yaml(str(f)) == {"a": 1}

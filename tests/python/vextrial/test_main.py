@@ -405,6 +405,36 @@ def test_interrupt_aborts_section_and_task(script, client):
     assert shape(task["sections"]) == [("T", "Testcase", "aborted", [("stop", "TestSection", "aborted", [])])]
 
 
+class StopsFail:
+    """A report client whose stop records cannot be sent (the report server went away)."""
+
+    def __init__(self, client):
+        self._client = client
+
+    def __getattr__(self, name):
+        if name.startswith("stop_"):
+            def fail(*args, **kwargs):
+                raise ConnectionError("report server gone")
+            return fail
+        return getattr(self._client, name)
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "SystemExit(3)"])
+def test_interrupt_goes_on_unchanged_when_it_cannot_be_recorded(script, client, exc, caplog):
+    path = script(f"""
+        from vornik.vextrial import *
+        @testcase
+        class T:
+            @test
+            def stop(self):
+                raise {exc}
+    """)
+    with pytest.raises((KeyboardInterrupt, SystemExit)) as raised:
+        run(path, StopsFail(client))
+    assert type(raised.value).__name__ == exc.split("(")[0]
+    assert "Could not record the interruption" in caplog.text
+
+
 @pytest.fixture
 def info_level():
     root = logging.getLogger()

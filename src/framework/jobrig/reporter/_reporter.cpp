@@ -17,7 +17,7 @@ py::object find_reporter(py::args args, py::kwargs kwargs) {
 
 py::object make_section(py::object func, py::object name, py::object type_) {
   py::object ns = imp("types").attr("SimpleNamespace")();
-  py::object code = py::getattr(func, "__code__", py::none());
+  py::object code = attr_or(func, "__code__", py::none());
   py::dict xref;
   xref["file"] = code.is_none() ? py::object(py::none()) : py::object(code.attr("co_filename"));
   xref["line"] = code.is_none() ? py::object(py::none()) : py::object(code.attr("co_firstlineno"));
@@ -31,7 +31,7 @@ py::object make_section(py::object func, py::object name, py::object type_) {
   source.attr("name") = xref["file"];
   source.attr("location") = xref["line"];
   ns.attr("source") = source;
-  ns.attr("description") = py::getattr(func, "__doc__", py::none());
+  ns.attr("description") = attr_or(func, "__doc__", py::none());
   ns.attr("logfile") = py::none();
   ns.attr("result") = py::none();
   return ns;

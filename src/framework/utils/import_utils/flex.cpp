@@ -27,7 +27,6 @@ PYBIND11_MODULE(flex, m) {
       "load",
       [](py::object self, py::object path) {
         py::object os = imp("os");
-        py::object util = imp("importlib.util");
         std::string p = py::str(os.attr("fspath")(path));
         if (!truthy(os.attr("path").attr("isfile")(p))) {
           PyErr_SetObject(PyExc_FileNotFoundError,
@@ -38,17 +37,8 @@ PYBIND11_MODULE(flex, m) {
             os.attr("path").attr("splitext")(os.attr("path").attr("basename")(p))[py::int_(0)];
         std::string name =
             py::str(self.attr("prefix")).cast<std::string>() + module_word(py::str(stem));
-        py::object spec = util.attr("spec_from_file_location")(name, p);
-        if (spec.is_none()) throw py::import_error("cannot import " + p);
-        py::object mod = util.attr("module_from_spec")(spec);
-        py::dict modules = imp("sys").attr("modules");
-        modules[py::str(name)] = mod;
-        try {
-          spec.attr("loader").attr("exec_module")(mod);
-        } catch (...) {
-          if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
-          throw;
-        }
+        py::object mod = import_file(name, p);
+        if (mod.is_none()) throw py::import_error("cannot import " + p);
         return mod;
       },
       "(self, path)", "Imports the file at `path` and returns the module.", py::arg("path"));

@@ -253,6 +253,33 @@ def test_interrupts_pass_through(runtime, exc, starts, caplog):
     assert not any(r.getMessage().startswith("Finished") for r in caplog.records)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, ValueError])
+def test_error_in_flight_wins_over_a_failing_context_stop(runtime, exc, caplog):
+    raised = exc()
+
+    class BadStop(Context):
+        def stop(self):
+            super().stop()
+            raise ConnectionError("report server gone")
+
+    def stage(self, job, ctx):
+        ctx.start()
+        raise raised
+
+    def strict(self, stage, error):
+        raise error
+
+    ctx = BadStop()
+    plugin = make_plugin(runtime, pre_job=stage, error_handler=strict)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        with pytest.raises(exc) as info:
+            plugin.run("JOB", PluginStage.pre_job, ctx)
+    assert info.value is raised
+    assert ctx.events == ["start", "stop"]
+    assert "Could not stop the plugin context" in caplog.text
+    assert "report server gone" in caplog.text
+
+
 def test_failing_context_start_reaches_caller_and_stop_still_runs(runtime):
     class BadStart(Context):
         def start(self):

@@ -1,0 +1,60 @@
+// Python helpers used by both the framework stand-ins and the runner modules.
+#pragma once
+
+#include <string>
+
+#include "pyglue/pyglue.hpp"
+
+namespace pyhelp {
+
+inline py::object imp(const char* name) { return py::module_::import(name); }
+
+// Python truth; an error raised by __bool__/__len__ goes on to the caller.
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// getattr with a default for a missing attribute only: any other failure (a broken shared
+// manager, an interrupt) must not read as "not set".
+inline py::object attr_or(py::handle obj, py::handle name, py::object dflt = py::none()) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return dflt;
+  }
+  throw py::error_already_set();
+}
+inline py::object attr_or(py::handle obj, const char* name, py::object dflt = py::none()) {
+  return attr_or(obj, py::str(name), std::move(dflt));
+}
+
+// `from module import name`: an attribute of the module, else its submodule.
+inline py::object from_import(const char* module, const char* name) {
+  py::object mod =
+      pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
+  return mod.attr(name);
+}
+
+// Imports the Python file at `path` as module `name` (registered in sys.modules, dropped again
+// when running it fails). None when no import machinery takes the file.
+inline py::object import_file(const std::string& name, const std::string& path) {
+  py::object util = imp("importlib.util");
+  py::dict modules = imp("sys").attr("modules");
+  if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
+  py::object found = util.attr("spec_from_file_location")(name, path);
+  if (found.is_none()) return py::none();
+  py::object module = util.attr("module_from_spec")(found);
+  modules[py::str(name)] = module;
+  try {
+    found.attr("loader").attr("exec_module")(module);
+  } catch (...) {
+    if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
+    throw;
+  }
+  return module;
+}
+
+}  // namespace pyhelp
