@@ -38,14 +38,14 @@ inline py::object from_import(const char* module, const char* name) {
   return mod.attr(name);
 }
 
-// Imports the Python file at `path` as module `name` (registered in sys.modules, dropped again
-// when running it fails). None when no import machinery takes the file.
+// Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
+// again when running it fails). None, sys.modules untouched, when no loader takes the file.
 inline py::object import_file(const std::string& name, const std::string& path) {
   py::object util = imp("importlib.util");
   py::dict modules = imp("sys").attr("modules");
-  if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
   py::object found = util.attr("spec_from_file_location")(name, path);
   if (found.is_none()) return py::none();
+  if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
   py::object module = util.attr("module_from_spec")(found);
   modules[py::str(name)] = module;
   try {
