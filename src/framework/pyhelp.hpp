@@ -57,4 +57,24 @@ inline py::object import_file(const std::string& name, const std::string& path) 
   return module;
 }
 
+// A shared-manager proxy (a task's namespace, a plugin's errors) held for the whole run.
+// multiprocessing would otherwise have every forked child take a reference of its own on every
+// live proxy (one connection each) and drop its copies of every proxy's release hook, and the
+// job process open one connection per proxy at exit: costs that grow with the run's size. The child connects
+// when it first uses the proxy; the manager frees the object when it shuts down.
+inline void pin_for_the_run(py::handle proxy) {
+  py::object util = py::module_::import("multiprocessing.util");
+  py::object registry = attr_or(util, "_afterfork_registry", py::none());
+  if (!registry.is_none()) {
+    py::object id = py::module_::import("builtins").attr("id")(proxy);
+    for (py::handle key : py::list(registry.attr("keys")())) {
+      py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+      if (k.size() >= 2 && py::object(k[1]).equal(id) && registry.attr("get")(key).is(proxy))
+        registry.attr("pop")(key, py::none());
+    }
+  }
+  py::object fin = attr_or(proxy, "_close", py::none());
+  if (!fin.is_none() && py::hasattr(fin, "cancel")) fin.attr("cancel")();
+}
+
 }  // namespace pyhelp

@@ -50,26 +50,6 @@ py::object call(py::handle fn, py::dict kwargs) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-// A task's namespace lives as long as the run's shared manager. multiprocessing would otherwise
-// have every forked child take a reference of its own on every live proxy (one connection each)
-// and drop its copies of every proxy's release hook, and the job process open one connection per
-// proxy at exit: costs that grow with the number of tasks the run has made. The child connects
-// when it first uses the namespace; the manager frees the namespace when it shuts down.
-void pin_for_the_run(py::handle proxy) {
-  py::object util = py::module_::import("multiprocessing.util");
-  py::object registry = attr_or(util, "_afterfork_registry", py::none());
-  if (!registry.is_none()) {
-    py::object id = pyglue::builtins_attr("id")(proxy);
-    for (py::handle key : py::list(registry.attr("keys")())) {
-      py::tuple k = py::reinterpret_borrow<py::tuple>(key);
-      if (k.size() >= 2 && eq(py::object(k[1]), id) && registry.attr("get")(key).is(proxy))
-        registry.attr("pop")(key, py::none());
-    }
-  }
-  py::object fin = attr_or(proxy, "_close", py::none());
-  if (!fin.is_none() && py::hasattr(fin, "cancel")) fin.attr("cancel")();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Task
 
@@ -96,7 +76,7 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
 
   self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-  pin_for_the_run(self.attr("_shared_ns"));
+  pyhelp::pin_for_the_run(self.attr("_shared_ns"));
 
   py::object os = py::module_::import("os");
   py::object path = os.attr("fspath")(testscript);

@@ -107,6 +107,7 @@ void build(py::module_& m) {
           self.attr("index") = py::len(runtime.attr("plugins")) + 1;
           self.attr("enabled") = true;
           self.attr("errors") = runtime.attr("synchro").attr("dict")();
+          pyhelp::pin_for_the_run(self.attr("errors"));
         },
         "(self, runtime)", "", py::arg("runtime"));
 

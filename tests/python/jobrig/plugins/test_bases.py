@@ -378,3 +378,16 @@ def test_parse_args_takes_own_options(runtime, monkeypatch):
     second.parse_args()
     assert sys.argv == ["prog", "-other", "x"]
     assert not hasattr(second, "args")
+
+
+def test_errors_map_is_not_taken_again_by_every_forked_child(runtime):
+    # A forked task must not open one manager connection per plugin to re-reference its errors.
+    import multiprocessing.util as mputil
+    p = make_plugin(runtime)
+    assert all(obj is not p.errors for obj in list(mputil._afterfork_registry.values()))
+    pid = os.fork()
+    if pid == 0:
+        p.errors["child"] = "written in the child"
+        os._exit(0)
+    os.waitpid(pid, 0)
+    assert p.errors.get("child") == "written in the child"
