@@ -15,16 +15,72 @@ constexpr int kMaxNesting = 256;
 
 class Reader {
  public:
-  explicit Reader(std::string_view t) : b_(t.data()), p_(t.data()), e_(t.data() + t.size()) {}
+  using Scratch = std::vector<std::pair<std::string, json>>;
+  Reader(std::string_view t, Scratch& scratch)
+      : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), scratch_(scratch) {
+    scratch_.clear();  // a throw may have left members of an earlier document
+  }
 
   json document() {
     json v = value(0);
-    ws();
-    if (p_ != e_) fail("trailing characters");
+    end();
     return v;
   }
 
+  // The top level of a record, read straight into its parts: no JSON object is built for it.
+  void record(Record& r) {
+    ws();
+    if (p_ == e_ || *p_ != '{') {
+      value(0);
+      end();
+      return;
+    }
+    r.is_object = true;
+    ++p_;
+    ws();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      end();
+      return;
+    }
+    for (;;) {
+      ws();
+      if (p_ == e_ || *p_ != '"') fail("expected a key");
+      ++p_;
+      std::string key = string();
+      ws();
+      if (p_ == e_ || *p_ != ':') fail("expected ':'");
+      ++p_;
+      json v = value(1);
+      if (key == "op") {  // the last of repeated keys wins, as for any object
+        r.has_op = v.is_string();
+        r.op = r.has_op ? std::move(v.get_ref<std::string&>()) : std::string();
+      } else if (key == "kw") {
+        r.kw = std::move(v);
+        r.has_kw = true;
+      } else if (key == "t") {
+        r.t = std::move(v);
+      }
+      ws();
+      if (p_ == e_) fail("unexpected end");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      fail("expected ',' or '}'");
+    }
+    end();
+  }
+
  private:
+  void end() {
+    ws();
+    if (p_ != e_) fail("trailing characters");
+  }
   [[noreturn]] void fail(const char* what) {
     throw ParseError(std::string(what) + " at byte " + std::to_string(p_ - b_));
   }
@@ -310,11 +366,20 @@ class Reader {
   const char* b_;
   const char* p_;
   const char* e_;
-  std::vector<std::pair<std::string, json>> scratch_;
+  Scratch& scratch_;
 };
+
+// Kept between documents so that its storage is not grown afresh for every record.
+thread_local Reader::Scratch t_scratch;
 
 }  // namespace
 
-json parse_json(std::string_view text) { return Reader(text).document(); }
+json parse_json(std::string_view text) { return Reader(text, t_scratch).document(); }
+
+Record parse_record(std::string_view text) {
+  Record r;
+  Reader(text, t_scratch).record(r);
+  return r;
+}
 
 }  // namespace core::report
