@@ -51,7 +51,11 @@ class Reader {
       ws();
       if (p_ == e_ || *p_ != ':') fail("expected ':'");
       ++p_;
+      // The server adds a key or two (name, type) to a new record: room for them saves a
+      // reallocation that would copy every (const) key.
+      room_ = key == "kw" ? 2 : 0;
       json v = value(1);
+      room_ = 0;
       if (key == "op") {  // the last of repeated keys wins, as for any object
         r.has_op = v.is_string();
         r.op = r.has_op ? std::move(v.get_ref<std::string&>()) : std::string();
@@ -125,6 +129,8 @@ class Reader {
     // object is built once at its final size: growing it member by member would copy every
     // (const) key at each step.
     const std::size_t base = scratch_.size();
+    const std::size_t room = room_;
+    room_ = 0;
     ws();
     if (p_ < e_ && *p_ == '}') {
       ++p_;
@@ -156,7 +162,7 @@ class Reader {
     auto& map = obj.get_ref<json::object_t&>();
     const std::size_t count = scratch_.size() - base;
     auto first = scratch_.begin() + std::ptrdiff_t(base);
-    map.reserve(count);
+    map.reserve(count + room);
     if (count <= 16) {
       for (auto it = first; it != scratch_.end(); ++it) {
         auto& [k, v] = *it;
@@ -267,6 +273,16 @@ class Reader {
 
   // The text of a string whose opening quote has been read.
   std::string string() {
+    // Most texts have nothing to unescape: made in one piece.
+    for (const char* q = p_; q < e_; ++q) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        std::string s(p_, q);
+        p_ = q + 1;
+        return s;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
     std::string s;
     for (;;) {
       const char* run = p_;
@@ -367,6 +383,7 @@ class Reader {
   const char* p_;
   const char* e_;
   Scratch& scratch_;
+  std::size_t room_ = 0;
 };
 
 // Kept between documents so that its storage is not grown afresh for every record.
