@@ -137,10 +137,10 @@ void Server::drop(Conn& c, const std::string& why) {
 
 // Reads what the connection holds, handling whole frames as they come.
 void Server::pump(Conn& c, bool answer_queries) {
-  char buf[1 << 16];
   if (c.pending && answer_queries) process(c, true);
   while (!c.dead && !c.eof && !c.pending) {
-    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    char* buf = c.reader.space(1 << 16);
+    ssize_t n = ::read(c.fd, buf, c.reader.room());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -151,7 +151,7 @@ void Server::pump(Conn& c, bool answer_queries) {
       c.eof = true;
       break;
     }
-    c.reader.feed(buf, std::size_t(n));
+    c.reader.commit(std::size_t(n));
     process(c, answer_queries);
   }
   if (!c.dead && !c.pending) process(c, answer_queries);
