@@ -76,9 +76,9 @@ Tree::Tree(Log log) : log_(std::move(log)) {
   nodes_.push_back(Node{Kind::Suite});
 }
 
-std::size_t Tree::new_node(Kind kind, std::size_t parent) {
+std::size_t Tree::new_node(Kind kind, std::size_t parent, json rec) {
   std::size_t n = nodes_.size();
-  nodes_.push_back(Node{kind});
+  nodes_.push_back(Node{kind, std::move(rec)});
   nodes_[n].parent = parent;
   if (kind == Kind::Task)
     nodes_[0].tasks.push_back(n);
@@ -123,6 +123,8 @@ void Tree::merge(json& rec, json&& kw, bool skip_id) {
       rec[key] = std::move(*it);
     }
   }
+  // Only moved-from values are left: dropping them here spares the destructor's work stack.
+  if (kw.is_object()) kw.get_ref<json::object_t&>().clear();
 }
 
 void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
@@ -138,21 +140,23 @@ void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
   } else if (top != npos) {
     parent = top;
   }
-  std::size_t n = new_node(kind, parent);
+  std::string id = id_text(field(kw, "id"));
+  // A new record is the start's keys with the id first: taken over whole when it already is.
+  json rec;
+  auto& members = kw.get_ref<json::object_t&>();
+  if (!members.empty() && members.front().first == "id") {
+    rec = std::move(kw);
+  } else {
+    rec = json::object();
+    rec["id"] = field(kw, "id");
+    merge(rec, std::move(kw), true);
+  }
+  std::size_t n = new_node(kind, parent, std::move(rec));
   Node& node = nodes_[n];
-  const json& id = field(kw, "id");
-  node.id = id_text(id);
+  node.id = std::move(id);
   node.fullid = (nodes_[parent].kind == Kind::Section || nodes_[parent].kind == Kind::Plugin)
                     ? nodes_[parent].fullid + "." + node.id
                     : node.id;
-  // A new record is the start's keys with the id first: taken over whole when it already is.
-  auto& members = kw.get_ref<json::object_t&>();
-  if (!members.empty() && members.front().first == "id") {
-    node.rec = std::move(kw);
-  } else {
-    node.rec["id"] = id;
-    merge(node.rec, std::move(kw), true);
-  }
   if (!node.rec.contains("name")) node.rec["name"] = node.rec["id"];
   if (!node.rec.contains("type") || node.rec["type"].is_null())
     node.rec["type"] = kind == Kind::Plugin ? "Plugin" : "Section";

@@ -79,7 +79,7 @@ class Tree {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   Conn& conn(ConnId id) { return conns_[id]; }
-  std::size_t new_node(Kind kind, std::size_t parent);
+  std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());
   std::size_t task_for(const json& task_id);
   bool within_task(std::size_t n) const;
   void start_child(ConnId c, Kind kind, json&& kw, double t);
