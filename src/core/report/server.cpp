@@ -361,15 +361,19 @@ void on_terminate(int) {
 
 }  // namespace
 
-int run_server(const ServerOptions& opts) {
-  Server s(opts);
-  int rc = s.run();
-  // Whoever started us normally cleans up; this covers a starter that died first.
+// Whoever started us normally cleans up; this covers a starter that died first.
+static void remove_socket(const ServerOptions& opts) {
   if (!opts.socket_path.empty()) {
     ::unlink(opts.socket_path.c_str());
     auto slash = opts.socket_path.rfind('/');
     if (slash != std::string::npos && slash > 0) ::rmdir(opts.socket_path.substr(0, slash).c_str());
   }
+}
+
+int run_server(const ServerOptions& opts) {
+  Server s(opts);
+  int rc = s.run();
+  remove_socket(opts);
   return rc;
 }
 
@@ -415,7 +419,12 @@ int server_main(int argc, char** argv) {
       ::close(fd);
     }
   }
-  return run_server(o);
+  // The program ends with the server: the tree is left to the system, which takes its memory
+  // back at once, where freeing it node by node would hold up the stop.
+  auto* s = new Server(o);
+  int rc = s->run();
+  remove_socket(o);
+  return rc;
 }
 
 std::string server_program() {
