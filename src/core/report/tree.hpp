@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,7 +94,7 @@ class Tree {
   std::size_t find_section(ConnId conn, const json& id) const;
   json effective_result(std::size_t n) const;
 
-  std::vector<Node> nodes_;  // nodes_[0] is the suite
+  std::deque<Node> nodes_;  // nodes_[0] is the suite; a deque, so growing never moves the nodes
   std::unordered_map<ConnId, Conn> conns_;
   Log log_;
 };
