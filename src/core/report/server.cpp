@@ -202,7 +202,13 @@ bool Server::process(Conn& c, bool answer_queries) {
       continue;
     }
     double when = msg.t.is_number() ? msg.t.get<double>() : now();
-    tree_.apply(c.id, name, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+    try {
+      tree_.apply(c.id, name, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+    } catch (const std::exception& e) {
+      // A record the tree cannot take (say, keys for a mapping that was sent as a text) is
+      // refused alone: the server, and everything it holds, goes on.
+      log_("error", name + " from " + who(c) + " not applied: " + e.what());
+    }
   }
   return false;
 }
