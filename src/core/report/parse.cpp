@@ -53,16 +53,16 @@ class Reader {
       ++p_;
       // The server adds a key or two (name, type) to a new record: room for them saves a
       // reallocation that would copy every (const) key.
-      room_ = key == "kw" ? 2 : 0;
+      room_ = key == std::string_view("kw", 2) ? 2 : 0;
       json v = value(1);
       room_ = 0;
-      if (key == "op") {  // the last of repeated keys wins, as for any object
+      if (key == std::string_view("op", 2)) {  // the last of repeated keys wins, as for any object
         r.has_op = v.is_string();
         r.op = r.has_op ? std::move(v.get_ref<std::string&>()) : std::string();
-      } else if (key == "kw") {
+      } else if (key == std::string_view("kw", 2)) {
         r.kw = std::move(v);
         r.has_kw = true;
-      } else if (key == "t") {
+      } else if (key == std::string_view("t", 1)) {
         r.t = std::move(v);
       }
       ws();

@@ -108,9 +108,9 @@ bool Tree::within_task(std::size_t n) const {
 void Tree::merge(json& rec, json&& kw, bool skip_id) {
   for (auto it = kw.begin(); it != kw.end(); ++it) {
     const std::string& key = it.key();
-    if (skip_id && key == "id") continue;
+    if (skip_id && key == "id"sv) continue;
     // A stop without a result keeps the one already reported.
-    if (key == "result" && it->is_null() && rec.contains("result")) continue;
+    if (key == "result"sv && it->is_null() && rec.contains("result")) continue;
     auto old = rec.find(key);
     if (old != rec.end()) {
       if (old->is_object() && it->is_object() && !old->contains(kTag) && !it->contains(kTag))
