@@ -15,16 +15,76 @@ constexpr int kMaxNesting = 256;
 
 class Reader {
  public:
-  explicit Reader(std::string_view t) : b_(t.data()), p_(t.data()), e_(t.data() + t.size()) {}
+  using Scratch = std::vector<std::pair<std::string, json>>;
+  Reader(std::string_view t, Scratch& scratch)
+      : b_(t.data()), p_(t.data()), e_(t.data() + t.size()), scratch_(scratch) {
+    scratch_.clear();  // a throw may have left members of an earlier document
+  }
 
   json document() {
     json v = value(0);
-    ws();
-    if (p_ != e_) fail("trailing characters");
+    end();
     return v;
   }
 
+  // The top level of a record, read straight into its parts: no JSON object is built for it.
+  void record(Record& r) {
+    ws();
+    if (p_ == e_ || *p_ != '{') {
+      value(0);
+      end();
+      return;
+    }
+    r.is_object = true;
+    ++p_;
+    ws();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      end();
+      return;
+    }
+    for (;;) {
+      ws();
+      if (p_ == e_ || *p_ != '"') fail("expected a key");
+      ++p_;
+      std::string key = string();
+      ws();
+      if (p_ == e_ || *p_ != ':') fail("expected ':'");
+      ++p_;
+      // The server adds a key or two (name, type) to a new record: room for them saves a
+      // reallocation that would copy every (const) key.
+      room_ = key == std::string_view("kw", 2) ? 2 : 0;
+      json v = value(1);
+      room_ = 0;
+      if (key == std::string_view("op", 2)) {  // the last of repeated keys wins, as for any object
+        r.has_op = v.is_string();
+        r.op = r.has_op ? std::move(v.get_ref<std::string&>()) : std::string();
+      } else if (key == std::string_view("kw", 2)) {
+        r.kw = std::move(v);
+        r.has_kw = true;
+      } else if (key == std::string_view("t", 1)) {
+        r.t = std::move(v);
+      }
+      ws();
+      if (p_ == e_) fail("unexpected end");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      fail("expected ',' or '}'");
+    }
+    end();
+  }
+
  private:
+  void end() {
+    ws();
+    if (p_ != e_) fail("trailing characters");
+  }
   [[noreturn]] void fail(const char* what) {
     throw ParseError(std::string(what) + " at byte " + std::to_string(p_ - b_));
   }
@@ -69,6 +129,8 @@ class Reader {
     // object is built once at its final size: growing it member by member would copy every
     // (const) key at each step.
     const std::size_t base = scratch_.size();
+    const std::size_t room = room_;
+    room_ = 0;
     ws();
     if (p_ < e_ && *p_ == '}') {
       ++p_;
@@ -100,7 +162,7 @@ class Reader {
     auto& map = obj.get_ref<json::object_t&>();
     const std::size_t count = scratch_.size() - base;
     auto first = scratch_.begin() + std::ptrdiff_t(base);
-    map.reserve(count);
+    map.reserve(count + room);
     if (count <= 16) {
       for (auto it = first; it != scratch_.end(); ++it) {
         auto& [k, v] = *it;
@@ -211,6 +273,16 @@ class Reader {
 
   // The text of a string whose opening quote has been read.
   std::string string() {
+    // Most texts have nothing to unescape: made in one piece.
+    for (const char* q = p_; q < e_; ++q) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        std::string s(p_, q);
+        p_ = q + 1;
+        return s;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
     std::string s;
     for (;;) {
       const char* run = p_;
@@ -310,11 +382,21 @@ class Reader {
   const char* b_;
   const char* p_;
   const char* e_;
-  std::vector<std::pair<std::string, json>> scratch_;
+  Scratch& scratch_;
+  std::size_t room_ = 0;
 };
+
+// Kept between documents so that its storage is not grown afresh for every record.
+thread_local Reader::Scratch t_scratch;
 
 }  // namespace
 
-json parse_json(std::string_view text) { return Reader(text).document(); }
+json parse_json(std::string_view text) { return Reader(text, t_scratch).document(); }
+
+Record parse_record(std::string_view text) {
+  Record r;
+  Reader(text, t_scratch).record(r);
+  return r;
+}
 
 }  // namespace core::report

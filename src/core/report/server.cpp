@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ class Logger {
   std::FILE* f_ = nullptr;
 };
 
-bool is_query(const std::string& op) {
+bool is_query(std::string_view op) {
   return op == "get_section" || op == "tree" || op == "generate_report" || op == "generate_xml" ||
          op == "sync";
 }
@@ -68,7 +69,7 @@ struct Conn {
   int fd;
   pid_t pid = 0;
   FrameReader reader;
-  std::optional<json> pending;  // a query met while reading others dry; answered next
+  std::optional<Record> pending;  // a query met while reading others dry; answered next
   bool eof = false;
   bool dead = false;
   std::uint64_t records = 0;
@@ -85,7 +86,7 @@ class Server {
   void accept_all();
   void pump(Conn& c, bool answer_queries);
   bool process(Conn& c, bool answer_queries);
-  void answer(Conn& c, const json& msg);
+  void answer(Conn& c, const Record& msg);
   void drain_all(const Conn* except);
   void drop(Conn& c, const std::string& why);
   void reap();
@@ -136,10 +137,10 @@ void Server::drop(Conn& c, const std::string& why) {
 
 // Reads what the connection holds, handling whole frames as they come.
 void Server::pump(Conn& c, bool answer_queries) {
-  char buf[1 << 16];
   if (c.pending && answer_queries) process(c, true);
   while (!c.dead && !c.eof && !c.pending) {
-    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    char* buf = c.reader.space(1 << 16);
+    ssize_t n = ::read(c.fd, buf, c.reader.room());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -150,7 +151,7 @@ void Server::pump(Conn& c, bool answer_queries) {
       c.eof = true;
       break;
     }
-    c.reader.feed(buf, std::size_t(n));
+    c.reader.commit(std::size_t(n));
     process(c, answer_queries);
   }
   if (!c.dead && !c.pending) process(c, answer_queries);
@@ -166,7 +167,7 @@ void Server::pump(Conn& c, bool answer_queries) {
 bool Server::process(Conn& c, bool answer_queries) {
   if (c.pending) {
     if (!answer_queries) return true;
-    json msg = std::move(*c.pending);
+    Record msg = std::move(*c.pending);
     c.pending.reset();
     answer(c, msg);
   }
@@ -179,20 +180,19 @@ bool Server::process(Conn& c, bool answer_queries) {
       return false;
     }
     if (!frame) return true;
-    json msg;
+    Record msg;
     try {
-      msg = parse_json(*frame);
+      msg = parse_record(*frame);
     } catch (const ParseError& e) {
       drop(c, std::string("malformed record: ") + e.what());
       return false;
     }
-    auto op = msg.is_object() ? msg.find("op") : msg.end();
-    if (!msg.is_object() || op == msg.end() || !op->is_string()) {
+    if (!msg.is_object || !msg.has_op) {
       drop(c, "a record without an operation");
       return false;
     }
     ++c.records;
-    const std::string& name = op->get_ref<const std::string&>();
+    const std::string& name = msg.op;
     if (is_query(name)) {
       if (!answer_queries) {
         c.pending = std::move(msg);
@@ -201,10 +201,14 @@ bool Server::process(Conn& c, bool answer_queries) {
       answer(c, msg);
       continue;
     }
-    auto t = msg.find("t");
-    auto kw = msg.find("kw");
-    double when = t != msg.end() && t->is_number() ? t->get<double>() : now();
-    tree_.apply(c.id, name, kw == msg.end() ? json::object() : std::move(*kw), when);
+    double when = msg.t.is_number() ? msg.t.get<double>() : now();
+    try {
+      tree_.apply(c.id, name, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+    } catch (const std::exception& e) {
+      // A record the tree cannot take (say, keys for a mapping that was sent as a text) is
+      // refused alone: the server, and everything it holds, goes on.
+      log_("error", name + " from " + who(c) + " not applied: " + e.what());
+    }
   }
   return false;
 }
@@ -244,11 +248,11 @@ void Server::write_answer(Conn& c, const std::string& reply) {
   }
 }
 
-void Server::answer(Conn& c, const json& msg) {
+void Server::answer(Conn& c, const Record& msg) {
   drain_all(&c);
-  const std::string& op = msg["op"].get_ref<const std::string&>();
+  const std::string& op = msg.op;
   static const json empty = json::object();
-  const json& kw = msg.contains("kw") && msg["kw"].is_object() ? msg["kw"] : empty;
+  const json& kw = msg.has_kw && msg.kw.is_object() ? msg.kw : empty;
   // The reply is written as text straight away: {"ok":true,"value":...}.
   std::string out = "{\"ok\":true,\"value\":";
   try {
@@ -363,15 +367,19 @@ void on_terminate(int) {
 
 }  // namespace
 
-int run_server(const ServerOptions& opts) {
-  Server s(opts);
-  int rc = s.run();
-  // Whoever started us normally cleans up; this covers a starter that died first.
+// Whoever started us normally cleans up; this covers a starter that died first.
+static void remove_socket(const ServerOptions& opts) {
   if (!opts.socket_path.empty()) {
     ::unlink(opts.socket_path.c_str());
     auto slash = opts.socket_path.rfind('/');
     if (slash != std::string::npos && slash > 0) ::rmdir(opts.socket_path.substr(0, slash).c_str());
   }
+}
+
+int run_server(const ServerOptions& opts) {
+  Server s(opts);
+  int rc = s.run();
+  remove_socket(opts);
   return rc;
 }
 
@@ -417,7 +425,12 @@ int server_main(int argc, char** argv) {
       ::close(fd);
     }
   }
-  return run_server(o);
+  // The program ends with the server: the tree is left to the system, which takes its memory
+  // back at once, where freeing it node by node would hold up the stop.
+  auto* s = new Server(o);
+  int rc = s->run();
+  remove_socket(o);
+  return rc;
 }
 
 std::string server_program() {

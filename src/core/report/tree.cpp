@@ -4,6 +4,9 @@
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <string_view>
+
+using namespace std::string_view_literals;
 
 namespace core::report {
 
@@ -73,11 +76,10 @@ Tree::Tree(Log log) : log_(std::move(log)) {
   nodes_.push_back(Node{Kind::Suite});
 }
 
-std::size_t Tree::new_node(Kind kind, std::size_t parent) {
+std::size_t Tree::new_node(Kind kind, std::size_t parent, json rec) {
   std::size_t n = nodes_.size();
-  nodes_.push_back(Node{kind});
+  nodes_.push_back(Node{kind, std::move(rec)});
   nodes_[n].parent = parent;
-  nodes_[n].rec.get_ref<json::object_t&>().reserve(6);
   if (kind == Kind::Task)
     nodes_[0].tasks.push_back(n);
   else
@@ -106,17 +108,23 @@ bool Tree::within_task(std::size_t n) const {
 void Tree::merge(json& rec, json&& kw, bool skip_id) {
   for (auto it = kw.begin(); it != kw.end(); ++it) {
     const std::string& key = it.key();
-    if (skip_id && key == "id") continue;
+    if (skip_id && key == "id"sv) continue;
     // A stop without a result keeps the one already reported.
-    if (key == "result" && it->is_null() && rec.contains("result")) continue;
+    if (key == "result"sv && it->is_null() && rec.contains("result")) continue;
     auto old = rec.find(key);
-    if (old != rec.end() && old->is_object() && it->is_object() && !old->contains(kTag) &&
-        !it->contains(kTag)) {
-      merge(*old, std::move(*it), false);
+    if (old != rec.end()) {
+      if (old->is_object() && it->is_object() && !old->contains(kTag) && !it->contains(kTag))
+        merge(*old, std::move(*it), false);
+      else
+        *old = std::move(*it);
+    } else if (rec.is_object()) {
+      rec.get_ref<json::object_t&>().emplace_back(key, std::move(*it));  // looked up just above
     } else {
       rec[key] = std::move(*it);
     }
   }
+  // Only moved-from values are left: dropping them here spares the destructor's work stack.
+  if (kw.is_object()) kw.get_ref<json::object_t&>().clear();
 }
 
 void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
@@ -132,15 +140,23 @@ void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
   } else if (top != npos) {
     parent = top;
   }
-  std::size_t n = new_node(kind, parent);
+  std::string id = id_text(field(kw, "id"));
+  // A new record is the start's keys with the id first: taken over whole when it already is.
+  json rec;
+  auto& members = kw.get_ref<json::object_t&>();
+  if (!members.empty() && members.front().first == "id") {
+    rec = std::move(kw);
+  } else {
+    rec = json::object();
+    rec["id"] = field(kw, "id");
+    merge(rec, std::move(kw), true);
+  }
+  std::size_t n = new_node(kind, parent, std::move(rec));
   Node& node = nodes_[n];
-  const json& id = field(kw, "id");
-  node.id = id_text(id);
+  node.id = std::move(id);
   node.fullid = (nodes_[parent].kind == Kind::Section || nodes_[parent].kind == Kind::Plugin)
                     ? nodes_[parent].fullid + "." + node.id
                     : node.id;
-  node.rec["id"] = id;
-  merge(node.rec, std::move(kw), true);
   if (!node.rec.contains("name")) node.rec["name"] = node.rec["id"];
   if (!node.rec.contains("type") || node.rec["type"].is_null())
     node.rec["type"] = kind == Kind::Plugin ? "Plugin" : "Section";
@@ -198,19 +214,20 @@ std::size_t Tree::context_target(ConnId cid) {
 }
 
 void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
+  const std::string_view o = op;  // compared by length first, no strlen per test
   if (!kw.is_object()) {
     log_("error", op + ": the record is not a mapping");
     return;
   }
-  if (op == "start_section") {
+  if (o == "start_section"sv) {
     start_child(cid, Kind::Section, std::move(kw), t);
-  } else if (op == "stop_section") {
+  } else if (o == "stop_section"sv) {
     stop_kind(cid, "stop_section", Kind::Section, std::move(kw), t);
-  } else if (op == "start_plugin") {
+  } else if (o == "start_plugin"sv) {
     start_child(cid, Kind::Plugin, std::move(kw), t);
-  } else if (op == "stop_plugin") {
+  } else if (o == "stop_plugin"sv) {
     stop_kind(cid, "stop_plugin", Kind::Plugin, std::move(kw), t);
-  } else if (op == "start_task") {
+  } else if (o == "start_task"sv) {
     json id = field(kw, "id");
     std::string text = id_text(id);
     std::size_t n = npos;
@@ -235,15 +252,15 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
     Conn& c = conn(cid);
     c.stack.push_back(n);
     c.last_task = n;
-  } else if (op == "stop_task") {
+  } else if (o == "stop_task"sv) {
     stop_kind(cid, "stop_task", Kind::Task, std::move(kw), t);
-  } else if (op == "start_testsuite") {
+  } else if (o == "start_testsuite"sv) {
     Node& s = nodes_[0];
     merge(s.rec, std::move(kw), false);
     s.start = t;
     s.open = true;
     conn(cid).stack.push_back(0);
-  } else if (op == "stop_testsuite") {
+  } else if (o == "stop_testsuite"sv) {
     merge(nodes_[0].rec, std::move(kw), false);
     Conn& c = conn(cid);
     for (std::size_t i = c.stack.size(); i-- > 0;) {
@@ -254,20 +271,20 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
     }
     if (!nodes_[0].open) log_("error", "stop_testsuite: the test suite is not open");
     close_node(0, t);
-  } else if (op == "add_testsuite_extra") {
+  } else if (o == "add_testsuite_extra"sv) {
     merge(nodes_[0].rec["extra"], std::move(kw), false);
-  } else if (op == "stop_open_contexts") {
+  } else if (o == "stop_open_contexts"sv) {
     for (auto& [id, c] : conns_) c.stack.clear();
     for (std::size_t n = nodes_.size(); n-- > 0;)
       if (nodes_[n].open) close_node(n, t);
-  } else if (op == "add_detail") {
+  } else if (o == "add_detail"sv) {
     json& rec = nodes_[context_target(cid)].rec;
     if (!rec.contains("details") || !rec["details"].is_array()) rec["details"] = json::array();
     if (kw.size() == 1 && kw.contains("detail"))
       rec["details"].push_back(std::move(kw["detail"]));
     else
       rec["details"].push_back(std::move(kw));
-  } else if (op == "add_extra") {
+  } else if (o == "add_extra"sv) {
     json& rec = nodes_[context_target(cid)].rec;
     if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
     merge(rec["extra"], std::move(kw), false);

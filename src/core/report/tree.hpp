@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,7 +80,7 @@ class Tree {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   Conn& conn(ConnId id) { return conns_[id]; }
-  std::size_t new_node(Kind kind, std::size_t parent);
+  std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());
   std::size_t task_for(const json& task_id);
   bool within_task(std::size_t n) const;
   void start_child(ConnId c, Kind kind, json&& kw, double t);
@@ -93,7 +94,7 @@ class Tree {
   std::size_t find_section(ConnId conn, const json& id) const;
   json effective_result(std::size_t n) const;
 
-  std::vector<Node> nodes_;  // nodes_[0] is the suite
+  std::deque<Node> nodes_;  // nodes_[0] is the suite; a deque, so growing never moves the nodes
   std::unordered_map<ConnId, Conn> conns_;
   Log log_;
 };

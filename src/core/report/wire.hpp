@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,37 +33,56 @@ inline std::uint32_t read_length(const char* p) {
          (std::uint32_t(b[3]) << 24);
 }
 
-// Collects bytes of one stream and hands out whole frames.
+// Collects bytes of one stream and hands out whole frames. The socket is read straight into
+// its buffer (space/commit), so bytes are not copied on their way to the parser.
 class FrameReader {
  public:
-  void feed(const char* data, std::size_t n) { buf_.append(data, n); }
-  std::string& buffer() { return buf_; }
+  void feed(const char* data, std::size_t n) {
+    std::memcpy(space(n), data, n);
+    commit(n);
+  }
+  // Room for at least n bytes after those held; commit() says how many were written there.
+  char* space(std::size_t n) {
+    if (off_ == end_) off_ = end_ = 0;
+    if (cap_ - end_ < n) make_room(n);
+    return buf_.get() + end_;
+  }
+  std::size_t room() const { return cap_ - end_; }
+  void commit(std::size_t n) { end_ += n; }
 
   // The next whole frame, or nullopt when more bytes are needed; FrameError for a bad length.
-  // The view is valid until the next call of feed() or next().
+  // The view is valid until the next call of feed(), space() or next().
   std::optional<std::string_view> next() {
-    compact();
-    if (buf_.size() - off_ < 4) return std::nullopt;
-    std::uint32_t n = read_length(buf_.data() + off_);
+    if (end_ - off_ < 4) return std::nullopt;
+    std::uint32_t n = read_length(buf_.get() + off_);
     if (n == 0 || n > kMaxFrame) throw FrameError("bad frame length " + std::to_string(n));
-    if (buf_.size() - off_ - 4 < n) return std::nullopt;
-    std::string_view v(buf_.data() + off_ + 4, n);
+    if (end_ - off_ - 4 < n) return std::nullopt;
+    std::string_view v(buf_.get() + off_ + 4, n);
     off_ += 4 + n;
     return v;
   }
 
   // Bytes of an incomplete frame still held.
-  std::size_t pending() const { return buf_.size() - off_; }
+  std::size_t pending() const { return end_ - off_; }
 
  private:
-  void compact() {
-    if (off_ > 0 && (off_ == buf_.size() || off_ > (1u << 20))) {
-      buf_.erase(0, off_);
-      off_ = 0;
+  void make_room(std::size_t n) {
+    const std::size_t held = end_ - off_;
+    if (cap_ - held >= n && off_ > 0) {  // moving the unfinished frame to the front is enough
+      std::memmove(buf_.get(), buf_.get() + off_, held);
+    } else {
+      std::size_t cap = cap_ ? cap_ : 4096;
+      while (cap - held < n) cap *= 2;
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (held) std::memcpy(bigger.get(), buf_.get() + off_, held);
+      buf_ = std::move(bigger);
+      cap_ = cap;
     }
+    off_ = 0;
+    end_ = held;
   }
-  std::string buf_;
-  std::size_t off_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, off_ = 0, end_ = 0;
 };
 
 }  // namespace core::report

@@ -83,7 +83,11 @@ std::unique_lock<std::mutex> lock_state(ClientState& s) {
   return lock;
 }
 
-ClientState& state_of(py::handle self) { return self.attr("_state").cast<ClientState&>(); }
+py::handle g_state_name;  // "_state", interned once: it is looked up for every record
+
+ClientState& state_of(py::handle self) {
+  return self.attr(g_state_name).cast<ClientState&>();
+}
 
 // The connection this process sends on: a forked child opens its own the first time.
 Connection& connection(ClientState& s) {
@@ -388,6 +392,7 @@ PYBIND11_MODULE(_reporter, m) {
   using namespace framework::reporter;
   pyglue::module_setup(m);
   init_types();
+  g_state_name = pyglue::keep(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_state")));
   ::pthread_atfork(nullptr, nullptr, note_fork_in_child);
   py::object record = make_record_class(m);
   types().record = pyglue::keep(record);

@@ -23,6 +23,8 @@ struct Types {
   py::handle path;      // pathlib.Path
   py::handle fromtimestamp;
   py::handle record;    // the record class
+  // Names looked up for every record, made (and interned) once.
+  py::handle tag_key, reason_key, data_key;
 };
 
 inline Types& types() {
@@ -43,6 +45,14 @@ inline void init_types() {
   t.mapping = pyglue::keep(py::module_::import("collections.abc").attr("Mapping"));
   t.fromtimestamp =
       pyglue::keep(py::module_::import("datetime").attr("datetime").attr("fromtimestamp"));
+  auto name = [](const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return pyglue::keep(py::reinterpret_steal<py::object>(o));
+  };
+  t.tag_key = name("$vornik");
+  t.reason_key = name("reason");
+  t.data_key = name("data");
 }
 
 inline void encode_text(std::string& out, const char* s, Py_ssize_t n) {
@@ -177,7 +187,7 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
       encode_tagged(out, "float", "text", obj);
     }
   } else if (PyDict_Check(obj)) {
-    if (PyDict_GetItemString(obj, "$vornik")) {
+    if (PyDict_GetItem(obj, t.tag_key.ptr())) {
       encode_dict_pairs(out, obj, depth);
     } else {
       encode_dict_items(out, obj, depth);
@@ -196,8 +206,8 @@ inline void encode(std::string& out, PyObject* obj, int depth) {
     out += "{\"$vornik\":\"result\",\"name\":";
     encode_text_form(out, obj);
     // reason and data travel only when set: most results carry neither
-    py::object reason = py::getattr(h, "reason", py::none());
-    py::object data = py::getattr(h, "data", py::none());
+    py::object reason = py::getattr(h, t.reason_key, py::none());
+    py::object data = py::getattr(h, t.data_key, py::none());
     if (!reason.is_none()) {
       out += ",\"reason\":";
       encode(out, reason.ptr(), depth + 1);

@@ -88,6 +88,19 @@ def test_unknown_operation_is_logged_and_the_connection_kept(server, client, tmp
     assert "unknown operation 'frobnicate' ignored" in (tmp_path / "reportserver.log").read_text()
 
 
+@pytest.mark.parametrize("extra", ["text", [1, 2]])
+def test_record_the_tree_cannot_take_is_refused_alone(server, client, tmp_path, extra):
+    client.start_testsuite(name="job", extra=extra)
+    client.add_testsuite_extra(k=1)  # keys for a mapping that is not one
+    client.start_section(id="after")
+    client.stop_section(result=Passed)
+    tree = Explorer(client)
+    assert tree.extra == extra
+    assert [(s.id, s.result) for s in tree.sections] == [("after", Passed)]
+    log = (tmp_path / "reportserver.log").read_text()
+    assert "add_testsuite_extra from connection" in log and "not applied" in log
+
+
 def test_records_of_exited_processes_are_all_in_the_tree(client):
     children, per_child = 64, 1000
     pids = []
