@@ -1,4 +1,5 @@
 #include "core/report/tree.hpp"
+#include "core/report/wire.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -418,30 +419,7 @@ json Tree::snapshot() const { return node_json(0); }
 
 namespace {
 
-void put_string(std::string& out, const std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s, run, std::string::npos);
-  out += '"';
-}
+void put_string(std::string& out, const std::string& s) { append_json_string(out, s); }
 
 void put_double(std::string& out, double d) {
   if (!std::isfinite(d)) {

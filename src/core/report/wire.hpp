@@ -19,6 +19,33 @@ struct FrameError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, runs of
+// plain bytes copied in one piece.
+inline void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
 inline void append_frame(std::string& out, std::string_view payload) {
   auto n = static_cast<std::uint32_t>(payload.size());
   char head[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/report/wire.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace framework::reporter {
@@ -56,28 +57,7 @@ inline void init_types() {
 }
 
 inline void encode_text(std::string& out, const char* s, Py_ssize_t n) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  const char* run = s;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, s + i);
-    run = s + i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-  }
-  out.append(run, s + n);
-  out.push_back('"');
+  core::report::append_json_string(out, std::string_view(s, static_cast<std::size_t>(n)));
 }
 
 inline void encode_str(std::string& out, PyObject* s) {
