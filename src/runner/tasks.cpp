@@ -301,6 +301,15 @@ void task_terminate(py::object self) {
   if (own_process(self, pid, start) != Owner::gone) g_process.attr("terminate")(self);
 }
 
+constexpr double kTaskGraceSeconds = 5.0;
+
+// Kills the task process while it is still the one this task started.
+void kill_own(py::object self) {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  if (own_process(self, pid, start) != Owner::gone) g_process.attr("kill")(self);
+}
+
 void build_task(py::module_& m) {
   pyglue::ClassBuilder b(m, "Task", py::make_tuple(g_process));
   b.doc("A test script run through a test harness in a forked child process of its own.");
@@ -405,6 +414,10 @@ void build_manager(py::module_& m) {
             // A task never started has no process to end or to wait for.
             if (attr_or(t, "_popen", py::none()).is_none()) continue;
             t.attr("terminate")();
+            // A task process that ignores the termination signal would hold the end of the run
+            // for ever: after a grace period it is killed.
+            t.attr("join")(kTaskGraceSeconds);
+            if (truthy(t.attr("is_alive")())) kill_own(py::reinterpret_borrow<py::object>(t));
             t.attr("join")();
           }
         },

@@ -3,6 +3,7 @@ import logging
 import os
 import resource
 import signal
+import time
 
 import pytest
 
@@ -104,6 +105,23 @@ def test_terminate_treats_every_task_in_order(runtime):
     assert m.active == ()
     assert [t.exitcode for t in running] == [-signal.SIGTERM] * 3
     assert done.exitcode == 0 and never.exitcode is None
+
+
+def test_terminate_kills_a_task_that_ignores_the_termination_signal(runtime):
+    m = runtime.tasks
+    t = m.Task(script("stubborn.py"), "stubborn", test_harness=H)
+    t.start()
+    pid = t.pid
+    # Wait until the script runs (and so ignores the signal).
+    for _ in range(500):
+        with open("/proc/%d/status" % pid) as f:
+            ignored = int([l for l in f if l.startswith("SigIgn:")][0].split()[1], 16)
+        if ignored & (1 << (signal.SIGTERM - 1)):
+            break
+        time.sleep(0.01)
+    m.terminate()
+    assert t.exitcode == -signal.SIGKILL
+    assert m.active == ()
 
 
 def test_register_message_is_logged(runtime, caplog):
