@@ -44,13 +44,7 @@ class Reader {
       return;
     }
     for (;;) {
-      ws();
-      if (p_ == e_ || *p_ != '"') fail("expected a key");
-      ++p_;
-      std::string key = string();
-      ws();
-      if (p_ == e_ || *p_ != ':') fail("expected ':'");
-      ++p_;
+      std::string key = member_key();
       // The server adds a key or two (name, type) to a new record: room for them saves a
       // reallocation that would copy every (const) key.
       room_ = key == std::string_view("kw", 2) ? 2 : 0;
@@ -65,22 +59,39 @@ class Reader {
       } else if (key == std::string_view("t", 1)) {
         r.t = std::move(v);
       }
-      ws();
-      if (p_ == e_) fail("unexpected end");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      fail("expected ',' or '}'");
+      if (!more('}')) break;
     }
     end();
   }
 
  private:
+  // A member's key and the ':' after it; the caller stands at the key's opening quote or space.
+  std::string member_key() {
+    ws();
+    if (p_ == e_ || *p_ != '"') fail("expected a key");
+    ++p_;
+    std::string key = string();
+    ws();
+    if (p_ == e_ || *p_ != ':') fail("expected ':'");
+    ++p_;
+    return key;
+  }
+
+  // After a member or element: true past a ',', false past the closing bracket.
+  bool more(char close) {
+    ws();
+    if (p_ == e_) fail("unexpected end");
+    if (*p_ == ',') {
+      ++p_;
+      return true;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return false;
+    }
+    fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+  }
+
   void end() {
     ws();
     if (p_ != e_) fail("trailing characters");
@@ -137,26 +148,10 @@ class Reader {
       return json::object();
     }
     for (;;) {
-      ws();
-      if (p_ == e_ || *p_ != '"') fail("expected a key");
-      ++p_;
-      std::string key = string();
-      ws();
-      if (p_ == e_ || *p_ != ':') fail("expected ':'");
-      ++p_;
+      std::string key = member_key();
       json v = value(depth + 1);
       scratch_.emplace_back(std::move(key), std::move(v));
-      ws();
-      if (p_ == e_) fail("unexpected end");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      fail("expected ',' or '}'");
+      if (!more('}')) break;
     }
     json obj = json::object();
     auto& map = obj.get_ref<json::object_t&>();
@@ -204,17 +199,7 @@ class Reader {
     }
     for (;;) {
       arr.push_back(value(depth + 1));
-      ws();
-      if (p_ == e_) fail("unexpected end");
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return arr;
-      }
-      fail("expected ',' or ']'");
+      if (!more(']')) return arr;
     }
   }
 
