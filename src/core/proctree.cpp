@@ -96,6 +96,26 @@ bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state ==
 
 void use_pidfd(bool on) { g_use_pidfd = on; }
 
+int open_pidfd(pid_t pid) {
+  if (pid <= 0) return -1;
+  return pidfd_open(pid);
+}
+
+std::optional<pid_t> pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  std::string text;
+  if (!read_file(path, text)) return std::nullopt;
+  auto at = text.find("\nPid:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(text.c_str() + at + 5, nullptr, 10));
+}
+
+bool pidfd_exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 std::optional<Stat> read_stat(pid_t pid) {

@@ -59,6 +59,17 @@ class Process {
   int pidfd_ = -1;
 };
 
+// A pidfd for `pid` (close-on-exec), -1 where the kernel has none or no such process exists.
+// Opened for an unreaped child of the caller it is certain to refer to that child.
+int open_pidfd(pid_t pid);
+
+// The process id a pidfd refers to; -1 once that process has been reaped, nullopt when the
+// kernel does not say.
+std::optional<pid_t> pidfd_pid(int pidfd);
+
+// True once the process behind the pidfd has exited.
+bool pidfd_exited(int pidfd);
+
 // Makes the calling process the reaper of its orphaned descendants, so that a grandchild whose
 // parent has exited (a daemon, say) stays in this process's tree. False when the kernel refuses.
 bool adopt_orphans();

@@ -43,6 +43,7 @@ py::object add(py::handle a, py::handle b) {
 }
 
 using pyhelp::attr_or;
+using pyhelp::imp;
 
 py::object call(py::handle fn, py::dict kwargs) {
   PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kwargs.ptr());
@@ -238,6 +239,18 @@ void task_start(py::object self) {
   py::object pid = self.attr("pid");
   auto start = pid.is_none() ? std::nullopt : pt::start_time(pid.cast<pid_t>());
   self.attr("_proc_start") = start ? py::object(py::int_(*start)) : py::object(py::none());
+  // Not reaped yet, so a pidfd opened now is certain to be this task's process; start times
+  // alone tick at 10 ms and cannot tell apart two processes started in the same tick.
+  int fd = pid.is_none() ? -1 : pt::open_pidfd(pid.cast<pid_t>());
+  if (fd >= 0) {
+    self.attr("_proc_fd") = fd;
+    self.attr("_proc_fd_close") = imp("weakref").attr("finalize")(self, imp("os").attr("close"), fd);
+  }
+}
+
+void close_pidfd(py::object self) {
+  py::object fin = attr_or(self, "_proc_fd_close", py::none());
+  if (!fin.is_none()) fin();
 }
 
 // Once the task process is reaped its pipe ends are of no further use; without closing them a
@@ -247,6 +260,7 @@ void release_ended(py::object self) {
   if (popen.is_none() || popen.attr("returncode").is_none()) return;
   py::object fin = attr_or(popen, "finalizer", py::none());
   if (!fin.is_none()) fin();
+  close_pidfd(self);
 }
 
 void task_wait(py::object self, py::object max_runtime) {
@@ -267,6 +281,14 @@ Owner own_process(py::object self, pid_t& pid, std::uint64_t& start) {
   py::object popen = attr_or(self, "_popen", py::none());
   if (popen.is_none() || !popen.attr("returncode").is_none()) return Owner::gone;
   pid = popen.attr("pid").cast<pid_t>();
+  py::object close = attr_or(self, "_proc_fd_close", py::none());
+  if (!close.is_none()) {
+    if (!truthy(close.attr("alive"))) return Owner::gone;
+    int fd = self.attr("_proc_fd").cast<int>();
+    if (auto held = pt::pidfd_pid(fd)) {
+      if (*held != pid || pt::pidfd_exited(fd)) return Owner::gone;
+    }
+  }
   py::object recorded = attr_or(self, "_proc_start", py::none());
   if (recorded.is_none()) return Owner::unknown;  // no /proc at start: the process class decides
   start = recorded.cast<std::uint64_t>();

@@ -218,6 +218,16 @@ def test_terminate_never_reaches_another_process(runtime):
         ended._popen.returncode = None
         ended._popen.pid = bystander.pid
         ended.terminate()
+        # Reaped behind the task's back, by a process started in the same clock tick: the start
+        # time cannot tell them apart, the process handle held since the start can.
+        reaped = task(runtime, "passing.py")
+        reaped.start()
+        reaped._popen.wait()
+        reaped._popen.returncode = None
+        reaped._popen.pid = bystander.pid
+        with open("/proc/%d/stat" % bystander.pid) as stat:
+            reaped._proc_start = int(stat.read().rsplit(")", 1)[1].split()[19])
+        reaped.terminate()
         time.sleep(0.05)
         assert bystander.poll() is None
     finally:
