@@ -174,3 +174,14 @@ def test_task_results_folder_that_cannot_be_made_fails_the_stage(synchro, tmp_pa
     plugin = TaskResultsPlugin(runtime)
     plugin.run(JOB, PluginStage.pre_job, Context())
     assert plugin.has_errors(stage="pre_job")
+
+
+def test_task_results_link_to_a_directory_elsewhere_is_refused(runtime, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("kept")
+    os.symlink(outside, os.path.join(runtime.dossier.dossier_dir, "taskresults"))
+    plugin = TaskResultsPlugin(runtime)
+    plugin.run(JOB, PluginStage.post_job, Context())
+    assert plugin.has_errors(stage="post_job")  # what the link points at is not removed
+    assert (outside / "keep.txt").read_text() == "kept"
