@@ -195,11 +195,13 @@ void post_job(py::object self, py::object job) {
   py::object html_path = join(dossier_dir, "report.html");
   write_text(xml_path, xml);
 
+  // The summary is markup embedded in another page: the suite name goes in as text.
+  py::object name =
+      py::module_::import("html").attr("escape")(py::str(ts.attr("name")), false);
   py::object title = pyhelp::truthy(base)
                          ? py::str("<a href={quorvel}>{name}</a>")
-                               .attr("format")(py::arg("quorvel") = base,
-                                               py::arg("name") = ts.attr("name"))
-                         : py::str("{name}").attr("format")(py::arg("name") = ts.attr("name"));
+                               .attr("format")(py::arg("quorvel") = base, py::arg("name") = name)
+                         : py::str("{name}").attr("format")(py::arg("name") = name);
   py::object summary = module_name("SUMMARY_TEMPLATE").attr("format")(
       py::arg("title") = title, py::arg("results") = ts.attr("summary"));
   write_text(html_path, summary);

@@ -209,3 +209,12 @@ def test_copy_onto_itself_fails_after_the_page(synchro, tree, tmp_path):
     with pytest.raises(OSError):
         plugin(tree, synchro, tmp_path, str(tmp_path)).post_job(tree.job())
     assert (tmp_path / "TaskLog.myjob.html").exists()
+
+
+def test_excerpts_follow_the_byte_positions_of_the_log(synchro, tree, tmp_path):
+    tree.task("T", "t", [{"id": "tc", "result": Passed, "children": [
+        {"id": "a", "result": Passed, "log": "\u00e9\u00e9\u00e9 \u2603\n"},
+        {"id": "b", "result": Passed, "log": "after\n"}]}])
+    plugin(tree, synchro, tmp_path, True).post_job(tree.job())
+    page = Page((tmp_path / "TaskLog.myjob.html").read_text())
+    assert [e for e, _ in page.excerpts] == ["\u00e9\u00e9\u00e9 \u2603\n", "after\n"]

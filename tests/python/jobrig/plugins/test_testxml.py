@@ -321,3 +321,22 @@ def test_target_that_is_a_file_is_an_error_and_stays(synchro, tree, tmp_path):
         run_post_job(synchro, tree, d, testxml=str(target))
     assert target.read_text() == "keep me"
     assert sorted(os.listdir(d)) == ["report.html", "testxml.xml"]
+
+
+def test_suite_name_is_text_in_the_summary(synchro, tree, tmp_path):
+    tree.client.stop_testsuite(name="<b>R&D</b>")
+    d = tmp_path / "dossier"
+    d.mkdir()
+    plugin(tree, synchro, d, testxml=True).post_job(tree.job())
+    assert "                &lt;b&gt;R&amp;D&lt;/b&gt; (P: 0," in (d / "report.html").read_text()
+
+
+def test_excerpts_follow_the_byte_positions_of_the_log(synchro, tree, tmp_path):
+    # the harness records byte positions; multi-byte text must not spill into the next case
+    tree.task("T", "t", [{"id": "a", "result": Passed, "log": "h\u00e9llo \u2603 w\u00f6rld\n"},
+                         {"id": "b", "result": Passed, "log": "next\r\nline\n"}])
+    p = plugin(tree, synchro, tmp_path, testxml_include_logs=True)
+    cases = list(ET.fromstring(
+        p.generate_testxml_report_data(tree.details(), "").encode()).iter("testcase"))
+    assert [c.findtext("system-out") for c in cases] == ["h\u00e9llo \u2603 w\u00f6rld\n",
+                                                         "next\nline\n"]
