@@ -101,8 +101,11 @@ def chromium():
 
 def test_html_log_page_in_a_browser(tmp_path):
     out = tmp_path / "pages"
-    dossier, output = run_job(tmp_path, "-html_logs", out, "-testxml")
+    xml_out = tmp_path / "xml"
+    dossier, output = run_job(tmp_path, "-html_logs", out, "-testxml", "-testxml_dir", xml_out)
     assert "Generating HTML report file" in output
+    assert ET.parse(xml_out / "testxml.xml").getroot().find("testsuite").get("name") == "1_checks"
+    assert (xml_out / "report.html").read_bytes() == (dossier / "report.html").read_bytes()
     page = dossier / "TaskLog.pages.html"
     assert (out / "TaskLog.pages.html").read_bytes() == page.read_bytes()
     raw = page.read_text()
