@@ -40,25 +40,25 @@ class Tree:
             self.section(task_id, s)
         self.client.stop_task()
 
-    def section(self, task_id, spec):
-        """spec: dict with id, result, optional log (text), extra, children, logs (override)."""
-        start = {"id": spec["id"], "name": spec.get("name", spec["id"]),
-                 "type": spec.get("type", "Testcase")}
-        if "extra" in spec:
-            start["extra"] = spec["extra"]
+    def section(self, task_id, desc):
+        """desc: a dict with id, result, optional log (text), extra, children, logs (override)."""
+        start = {"id": desc["id"], "name": desc.get("name", desc["id"]),
+                 "type": desc.get("type", "Testcase")}
+        if "extra" in desc:
+            start["extra"] = desc["extra"]
         stop_logs = None
-        if "logs" in spec:
-            start["logs"] = spec["logs"]
-            start["logfile"] = spec.get("logfile", spec["logs"].get("file"))
-        elif "log" in spec:
-            path, begin, size = self.log(task_id, spec["log"])
+        if "logs" in desc:
+            start["logs"] = desc["logs"]
+            start["logfile"] = desc.get("logfile", desc["logs"].get("file"))
+        elif "log" in desc:
+            path, begin, size = self.log(task_id, desc["log"])
             start["logfile"] = path
             start["logs"] = {"file": os.path.basename(path), "begin": begin}
             stop_logs = {"size": size}
         self.client.start_section(**start)
-        for child in spec.get("children", ()):
+        for child in desc.get("children", ()):
             self.section(task_id, child)
-        stop = {"result": spec["result"]}
+        stop = {"result": desc["result"]}
         if stop_logs:
             stop["logs"] = stop_logs
         self.client.stop_section(**stop)
