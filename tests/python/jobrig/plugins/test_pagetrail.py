@@ -1,9 +1,7 @@
 """The HTML log page plugin, on result trees from a real report server."""
-import datetime
 import html.parser
 import inspect
 import logging
-import os
 from types import SimpleNamespace
 
 import pytest
@@ -153,11 +151,8 @@ def test_page_with_excerpts_metadata_and_figures(synchro, tree, tmp_path, caplog
 
 @pytest.mark.parametrize("sub", ["out", "a/b/c", "a/b/c/"])
 def test_copy_into_the_named_directory(synchro, tree, tmp_path, monkeypatch, sub):
-    monkeypatch.chdir(tmp_path)
-    d = tmp_path / "dossier"
-    d.mkdir()
+    monkeypatch.chdir(tmp_path)  # a relative directory is taken from the working directory
     job = build_run(tree)
-    # the run's logs live beside the dossier here: absolute files are used unchanged
     p = plugin(tree, synchro, tmp_path, sub)
     p.post_job(job)
     page = tmp_path / "TaskLog.myjob.html"
