@@ -20,12 +20,20 @@ import pytest  # noqa: E402
 @pytest.fixture
 def smtp_server():
     """An aiosmtpd server on 127.0.0.1 at a port the kernel picked; `messages` holds what it
-    received, each with `mail_from`, `rcpt_tos`, the parsed `message` and its `subject`."""
+    received, each with `mail_from`, `rcpt_tos`, the parsed `message` and its `subject`;
+    addresses put in `refuse` are refused as recipients."""
     from aiosmtpd.controller import Controller
 
     received = []
+    refuse = set()
 
     class Sink:
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if address in refuse:
+                return "550 no such user here"
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
         async def handle_DATA(self, server, session, envelope):
             message = email.message_from_bytes(envelope.content.replace(b"\r\n", b"\n"),
                                                policy=email.policy.default)
@@ -44,6 +52,7 @@ def smtp_server():
     controller = AnyPortController(Sink(), hostname="127.0.0.1", port=0, ready_timeout=60)
     controller.start()
     try:
-        yield SimpleNamespace(host="127.0.0.1", port=controller.port, messages=received)
+        yield SimpleNamespace(host="127.0.0.1", port=controller.port, messages=received,
+                              refuse=refuse)
     finally:
         controller.stop()

@@ -1,5 +1,6 @@
 """The e-mail message: its log text and sending it to a real SMTP server on loopback."""
 import copy
+import smtplib
 import socket
 
 import pytest
@@ -86,3 +87,14 @@ def test_a_mail_that_cannot_go_raises_an_ordinary_error(kwargs, settings, error)
         settings = dict(settings, port=free_port())
     with pytest.raises(error):
         EmailMsg(from_email="me@x.org", **kwargs).send(**settings)
+
+
+def test_refused_recipients_are_logged_and_the_others_served(smtp_settings, caplog):
+    smtp_settings.refuse.add("gone@x.org")
+    refused = EmailMsg(from_email="me@x.org", to_email="a@x.org, gone@x.org").send()
+    assert list(refused) == ["gone@x.org"]
+    assert smtp_settings.messages[0].rcpt_tos == ["a@x.org"]
+    assert "refused these recipients: gone@x.org" in caplog.text
+    smtp_settings.refuse.add("a@x.org")
+    with pytest.raises(smtplib.SMTPRecipientsRefused):  # nobody left to take it
+        EmailMsg(from_email="me@x.org", to_email="a@x.org, gone@x.org").send()
