@@ -99,6 +99,7 @@ py::object build(py::object self) {
   py::object subject = self.attr("subject");
   message["Subject"] = subject.is_none() ? py::str("") : py::str(subject);
   message["Date"] = imp("email.utils").attr("formatdate")(py::arg("localtime") = true);
+  message["Message-ID"] = imp("email.utils").attr("make_msgid")();
   py::object body = self.attr("body");
   message.attr("set_content")(body.is_none() ? py::str("") : py::str(body));
   py::object html = self.attr("html_body");
@@ -127,18 +128,19 @@ py::object build(py::object self) {
   return message;
 }
 
+std::string text_of(py::object value) { return value.is_none() ? "" : std::string(py::str(value)); }
+
 // The message's text for a log: its headers and text body.
 std::string get_content(py::object self) {
   std::string out = "From: " + join(senders(self)) + "\nTo: " + join(recipients(self)) +
-                    "\nSubject: " + std::string(py::str(self.attr("subject"))) + "\n";
+                    "\nSubject: " + text_of(self.attr("subject")) + "\n";
   py::list files = attachment_list(self.attr("attachments"));
   if (py::len(files) > 0) {
     py::list names;
     for (auto a : files) names.append(imp("os").attr("fspath")(a));
     out += "Attachments: " + join(names) + "\n";
   }
-  py::object body = self.attr("body");
-  out += "\n" + (body.is_none() ? std::string() : std::string(py::str(body)));
+  out += "\n" + text_of(self.attr("body"));
   return out;
 }
 

@@ -23,6 +23,8 @@ def smtp_settings(smtp_server):
 def test_content_is_headers_then_body():
     msg = EmailMsg(from_email="me", to_email="a@x.org, b@x.org", subject="S", body="line 1\nline 2")
     assert msg.get_content() == "From: me\nTo: a@x.org, b@x.org\nSubject: S\n\nline 1\nline 2"
+    assert EmailMsg(from_email="me", to_email="a", subject=None, body=None).get_content() == \
+        "From: me\nTo: a\nSubject: \n\n"
 
 
 @pytest.mark.parametrize("to, domain, want", [
@@ -38,6 +40,7 @@ def test_recipients_reach_the_server(smtp_settings, to, domain, want):
     assert got.mail_from == "me@x.org" and got.rcpt_tos == want
     assert got.subject == "hello" and got.message["To"] == ", ".join(want)
     assert got.message.get_content().rstrip("\n") == "text body"
+    assert got.message["Message-ID"] and got.message["Date"]
 
 
 def test_html_body_and_attachment(smtp_settings, tmp_path):
