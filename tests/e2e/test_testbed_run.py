@@ -50,12 +50,12 @@ JOB = textwrap.dedent('''\
     ''')
 
 
-def run(tmp_path, *options, legacy=True):
+def run(tmp_path, *options, legacy=True, path=()):
     (tmp_path / "script.py").write_text(SCRIPT)
     job = tmp_path / "job.py"
     job.write_text(JOB)
     dossier = tmp_path / "dossier"
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), *path]))
     env["VORNIK_LEGACY_CLI"] = "1" if legacy else "0"
     dossier_opt = "-dossier_dir" if legacy else "--dossier-dir"
     archive_opt = "-no_archive" if legacy else "--no-archive"
@@ -77,6 +77,21 @@ def test_testbed_reaches_the_script(tmp_path, legacy, option):
     job = json.loads((dossier / "job.json").read_text())
     assert job == {"result": "passed", "testbed_file": "bed.yaml"}
     assert (dossier / "testbed.static.yaml").read_text() == TESTBED
+
+
+def test_loader_source_reaches_the_script(tmp_path):
+    (tmp_path / "e2e_bed_maker.py").write_text(textwrap.dedent("""\
+        import yaml
+        def make(text):
+            return yaml.safe_load(text)
+        """))
+    res, dossier = run(tmp_path, "-testbed_file", "source:e2e_bed_maker:make '%s'" % TESTBED,
+                       path=[str(tmp_path)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    seen = json.loads((dossier / "seen.json").read_text())
+    assert seen["name"] == "e2e-bed" and seen["devices"] == ["r1", "r2"] and seen["same"]
+    assert json.loads((dossier / "job.json").read_text())["testbed_file"] == "None"
+    assert not (dossier / "testbed.static.yaml").exists()
 
 
 def test_missing_testbed_file_stops_the_job(tmp_path):
