@@ -111,3 +111,28 @@ def test_demo_loads_the_example_testbed(tmp_path):
     with open(os.path.join(ROOT, "examples", "testbed.yaml"), "rb") as f:
         assert (dossier / "testbed.static.yaml").read_bytes() == f.read()
     assert "  task basic      passed" in res.stdout.splitlines()
+
+
+GRAPHER = textwrap.dedent("""\
+    import os
+
+    class TopologyGrapher:
+        def __init__(self, testbed, save_dir, clean_dot, file_format):
+            self.testbed, self.path = testbed, os.path.join(save_dir, "drawn." + file_format)
+            self.clean_dot = clean_dot
+
+        def topo_grapher(self):
+            with open(self.path, "w") as f:
+                f.write("%s %s %s" % (self.testbed.name, sorted(self.testbed.devices),
+                                      self.clean_dot))
+    """)
+
+
+def test_installed_grapher_draws_after_the_job(tmp_path):
+    grapher_dir = tmp_path / "site"
+    grapher_dir.mkdir()
+    (grapher_dir / "plotvane.py").write_text(GRAPHER)
+    (tmp_path / "bed.yaml").write_text(TESTBED)
+    res, dossier = run(tmp_path, "-testbed_file", "bed.yaml", path=[str(grapher_dir)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert (dossier / "drawn.pdf").read_text() == "e2e-bed ['r1', 'r2'] True"
