@@ -327,6 +327,18 @@ def test_custom_template(tmp_path, caplog):
     assert "Did not find an extend tag in customtemplate." in caplog.text
 
 
+def test_insertion_point_counts_characters(tmp_path):
+    # Four characters after the "^", whatever their encoded length.
+    mine = tmp_path / "mine.html"
+    mine.write_text("{# extends #}<p>\u00e9^\u00e9\u00e9\u00e9|tail</p>", encoding="utf-8")
+    rt = make_runtime()
+    rt.mail_report.custom_template = str(mine)
+    rt.mail_report.contents["X"] = "x"
+    section = open(os.path.join(templates_dir(), "custom_section.html")).read()
+    assert rt.mail_report.create_email("me", "you", True).html_body == (
+        "<p>\u00e9^\u00e9\u00e9\u00e9" + section.format(section_title="X", custom="x") + "|tail</p>")
+
+
 def test_html_without_marker_fails(tmp_path):
     (tmp_path / "email_template.html").write_text("no marker")
     mine = tmp_path / "mine.html"
