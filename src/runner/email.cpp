@@ -266,27 +266,25 @@ py::object text_subject(py::object self) {
   return err.is_none() ? out : subject;
 }
 
-std::string text_content(py::object self) {
+// Built from Python texts, so a text with undecodable bytes (a path in a traceback, the command
+// line) is shown like any other.
+py::object text_content(py::object self) {
   py::object runtime = self.attr("runtime");
   py::object banner = mod_attr("banner");
-  std::string out;
-  bool first = true;
+  py::str line_feed("\n");
+  py::list sections;
   for (auto item : py::list(self.attr("contents").attr("items")())) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     py::object title = kv[0], text = kv[1];
-    std::string section;
+    py::object section;
     py::object err = catch_types({PyExc_IndexError, PyExc_ValueError, PyExc_KeyError}, [&] {
-      section = py::str(banner(title)).cast<std::string>() + "\n" +
-                py::str(fill(text, runtime)).cast<std::string>();
+      section = py::str(banner(title)) + line_feed + py::str(fill(text, runtime));
     });
     // A text that is no template (a traceback with a stray brace) is shown as it is.
-    if (!err.is_none())
-      section = py::str(banner(title)).cast<std::string>() + "\n" + py::str(text).cast<std::string>();
-    if (!first) out += "\n\n";
-    first = false;
-    out += section;
+    if (!err.is_none()) section = py::str(banner(title)) + line_feed + py::str(text);
+    sections.append(section);
   }
-  return out;
+  return py::str("\n\n").attr("join")(sections);
 }
 
 // ---------------------------------------------------------------- ExceptionEmailReport

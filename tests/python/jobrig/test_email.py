@@ -503,6 +503,21 @@ def test_no_mail_builds_and_logs_but_sends_nothing(smtp, caplog, crash):
     assert "Sending report email..." not in caplog.text
 
 
+def test_undecodable_bytes_in_the_run_still_give_a_report(caplog):
+    # A command line or a traceback path with bytes that are not UTF-8 reaches Python as
+    # surrogate escapes; the report and its log show them like any other character.
+    rt = make_runtime(nomail=True)
+    rt.env.argv["all"] = "vornik run job caf\udce9.py"
+    rt.mail_report.contents.insert("!!! Exception Occurred !!!", 'File "/jobs/caf\udce9.py" {', 0)
+    text = rt.mail_report.format_content()
+    assert 'File "/jobs/caf\udce9.py" {' in text
+    assert "\nCLI Arguments    : vornik run job caf\udce9.py\n" in text
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert em.MailBot(rt).__exit__(None, None, None) is True
+    [logged] = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert logged.endswith(text)
+
+
 @pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit])
 def test_interrupts_pass_through_without_mail(smtp, caplog, kind):
     bot = em.MailBot(make_runtime())
