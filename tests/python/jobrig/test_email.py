@@ -295,6 +295,17 @@ def test_html_body_and_custom_sections():
     assert "first nightly" in msg.body  # the text body shows it filled
 
 
+def test_a_caret_in_the_runs_values_does_not_move_the_sections():
+    rt = make_runtime()
+    rt.env.argv["all"] = "vornik run job x.py -uids '^test_'"
+    rt.job.name = "night^ly"
+    rt.mail_report.contents["Notes"] = "n"
+    html = rt.mail_report.create_email("me", "you", True).html_body
+    section = open(os.path.join(templates_dir(), "custom_section.html")).read()
+    assert "<!--^-->" + section.format(section_title="Notes", custom="n") in html
+    assert "-uids &#39;^test_&#39;</td>" in html and "night^ly</td>" in html
+
+
 def test_crash_report_html_has_no_custom_sections():
     rt = make_runtime()
     try:
