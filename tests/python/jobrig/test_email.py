@@ -268,6 +268,32 @@ def marker_end(html):
     return html.index("^") + 4
 
 
+@pytest.mark.parametrize("mailhtml, extra, fragments_read", [
+    (False, False, False),
+    (True, False, True),   # read even when no custom section follows
+    (True, True, True),
+])
+def test_fragment_files_read_for_every_html_body(monkeypatch, mailhtml, extra, fragments_read):
+    import builtins
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(path, *args, **kwargs):
+        opened.append(os.path.basename(os.fspath(path)))
+        return real_open(path, *args, **kwargs)
+
+    rt = make_runtime()
+    if extra:
+        rt.mail_report.contents["A"] = "a"
+    monkeypatch.setattr(builtins, "open", recording_open)
+    rt.mail_report.create_email("me", "you", mailhtml)
+    monkeypatch.undo()
+    fragments = {"custom_section.html", "custom_topology.html"}
+    assert (fragments <= set(opened)) is fragments_read
+    if not mailhtml:
+        assert opened == []
+
+
 def test_html_body_and_custom_sections():
     rt = make_runtime()
     report = rt.mail_report
