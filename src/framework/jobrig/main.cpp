@@ -556,11 +556,16 @@ PYBIND11_MODULE(main, m) {
             argv.is_none()
                 ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
                 : py::list(argv);
+        if (py::len(words) >= 1 && py::str(words[0]).equal(py::str("version")))
+          return imp("vornik.cli.version")
+              .attr("main")(words[py::slice(1, std::nullopt, 1)])
+              .cast<int>();
         if (py::len(words) < 2 || !py::str(words[0]).equal(py::str("run")) ||
             !py::str(words[1]).equal(py::str("job"))) {
           py::print(
               "usage: vornik run job JOBFILE [options]\n"
-              "       vornik run job --help",
+              "       vornik run job --help\n"
+              "       vornik version check",
               py::arg("file") = imp("sys").attr("stderr"));
           return 2;
         }
