@@ -244,7 +244,7 @@ py::object get_http_rerun_report(py::object, py::object url) {
       std::string trace = pyglue::format_exception(err);
       for (const auto& secret : secrets) {
         if (secret.empty()) continue;
-        for (size_t at; (at = trace.find(secret)) != std::string::npos;)
+        for (size_t at = 0; (at = trace.find(secret, at)) != std::string::npos; at += 3)
           trace.replace(at, secret.size(), "***");
       }
       if (!trace.empty() && trace.back() == '\n') trace.pop_back();

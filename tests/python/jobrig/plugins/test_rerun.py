@@ -428,9 +428,10 @@ def test_web_reader_keeps_an_address_with_port_or_password(reader, tmpdir_checke
 
     monkeypatch.setattr("vornik.jobrig.utils.download_file_contents", download)
     with caplog.at_level(logging.WARNING, LOGGER):
-        for url in ("http://tok@host:8080/r", "https://user:s3cret@host/path/r"):
+        for url in ("http://tok@host:8080/r", "https://user:s3cret@host/path/r", "http://*@host/"):
             assert reader.get_http_rerun_report(url) == {}
-    assert calls == [("http://tok@host:8080/r", None), ("https://user:s3cret@host/path/r", None)]
+    assert calls == [("http://tok@host:8080/r", None), ("https://user:s3cret@host/path/r", None),
+                     ("http://host/", "*")]
     shown = [m for m in caplog.messages if m.startswith("Unable")]
     assert shown[0].startswith("Unable to fetch/read rerun from address http://host:8080/r.\n")
     assert shown[1].startswith("Unable to fetch/read rerun from address https://host/path/r.\n")
