@@ -102,7 +102,7 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 
 // The member "rerun.results" of an open archive, as bytes. Only that name is looked up and
 // nothing is extracted to disk, so no member can reach outside the archive.
-py::object read_member(py::object zf) {
+py::object read_member(py::object zf, bool announce) {
   py::object info = zf.attr("getinfo")(kRecordFile);
   auto too_big = [] {
     throw py::value_error(std::string("the archive member ") + kRecordFile + " is larger than " +
@@ -110,6 +110,7 @@ py::object read_member(py::object zf) {
   };
   if (py::int_(info.attr("file_size")).cast<long long>() > kMaxMemberBytes) too_big();
   py::object member = zf.attr("open")(info);
+  if (announce) log().attr("info")("Extracting rerun.results file");
   py::object data;
   try {
     // Stored sizes can lie: read no more than the limit allows.
@@ -127,13 +128,12 @@ py::object read_zip(py::object path, bool announce) {
   py::object zf = imp("zipfile").attr("ZipFile")(path);
   py::object data;
   try {
-    data = read_member(zf);
+    data = read_member(zf, announce);
   } catch (...) {
     zf.attr("close")();
     throw;
   }
   zf.attr("close")();
-  if (announce) log().attr("info")("Extracting rerun.results file");
   return yaml_load(data);
 }
 
