@@ -175,7 +175,7 @@ py::object get_file_rerun_report(py::object, py::object filename) {
   return result;
 }
 
-// The address as shown in a warning: without the user-info part before the host.
+// The address as shown in a warning: without the user-info before the host.
 std::string shown_address(const std::string& url) {
   size_t start = url.find("//");
   if (start == std::string::npos) return url;
@@ -195,9 +195,9 @@ py::object get_http_rerun_report(py::object, py::object url) {
   py::object os = imp("os");
   py::object err = pyglue::catch_ordinary([&] {
     log().attr("info")("Downloading rerun results file");
-    // The token is the user-info part alone: it never reaches past the host (an "@" in the
+    // The token is the user-info alone: it never reaches past the host (an "@" in the
     // path would send the token, and the real host's name, to another host), and only that
-    // part is taken out of the address.
+    // text is taken out of the address.
     py::object found =
         imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
     if (!found.is_none()) {

@@ -44,10 +44,10 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 }
 
 // Python's own words for a word that is not exactly one key and one value.
-[[noreturn]] void unpack_error(size_t pieces) {
-  if (pieces < 2)
+[[noreturn]] void unpack_error(size_t fields) {
+  if (fields < 2)
     throw py::value_error("not enough values to unpack (expected 2, got " +
-                          std::to_string(pieces) + ")");
+                          std::to_string(fields) + ")");
   throw py::value_error("too many values to unpack (expected 2)");
 }
 
@@ -65,9 +65,9 @@ void pre_job(py::object self, py::object) {
   py::object err = pyglue::catch_ordinary([&] {
     py::dict mapping;
     for (py::handle w : words) {
-      py::list pieces = w.attr("split")("=");
-      if (pieces.size() != 2) unpack_error(pieces.size());
-      mapping[pieces[0]] = mod_attr("format_value")(pieces[1]);
+      py::list fields = w.attr("split")("=");
+      if (fields.size() != 2) unpack_error(fields.size());
+      mapping[fields[0]] = mod_attr("format_value")(fields[1]);
     }
     if (mapping.empty()) return;
     runtime.attr("retry_data") = loader.attr("load")(mapping);
