@@ -289,6 +289,13 @@ void liveview_hijack_main(py::object self) {
   argv.append(py::str(args.attr("liveview_port")));
   argv.append("--no-browser");
   argv.append("--reuse-port");
+  // The exit hooks that would stop the shared manager never run after the hand-over: stop it
+  // here, or it idles beside the viewer for as long as the viewer runs.
+  py::object synchro = attr_or(runtime, "synchro", py::none());
+  if (!synchro.is_none() && py::hasattr(synchro, "shutdown")) {
+    py::object err = pyglue::catch_ordinary([&] { synchro.attr("shutdown")(); });
+    if (!err.is_none()) pyglue::log_exception(M("log"), "Could not stop the shared manager:", err);
+  }
   // What the run printed is still in the stream buffers; the new image would drop it.
   py::object sys = py::module_::import("sys");
   for (const char* s : {"stdout", "stderr"}) {

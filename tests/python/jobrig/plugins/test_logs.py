@@ -293,9 +293,11 @@ def test_hijack_main_replaces_the_process_with_the_viewer(runtime, monkeypatch, 
     monkeypatch.setenv("PATH", str(bindir))
     runtime.archive = "/runs/archive/nightly.zip"
     calls = []
+    # The shared manager's own exit hook never runs after the hand-over: it is stopped first.
+    runtime.synchro = SimpleNamespace(shutdown=lambda: calls.append("shutdown"))
     monkeypatch.setattr(logs, "os", SimpleNamespace(execv=lambda *a: calls.append(a)))
     plugin.hijack_main()
-    assert calls == [(str(prog), ["vornik logs view", "logs", "view", "--archive",
+    assert calls == ["shutdown", (str(prog), ["vornik logs view", "logs", "view", "--archive",
                                   "/runs/archive/nightly.zip", "--host", "0.0.0.0", "--port",
                                   port, "--no-browser", "--reuse-port"])]
 
@@ -307,6 +309,7 @@ def test_hijack_main_fails_without_program_or_archive(runtime, monkeypatch, tmp_
     bindir, _ = fake_vornik(tmp_path)
     monkeypatch.setenv("PATH", str(bindir) if path_has_vornik else str(tmp_path))
     runtime.archive = archive
+    runtime.synchro = SimpleNamespace(shutdown=lambda: pytest.fail("stopped"))
     monkeypatch.setattr(logs, "os", SimpleNamespace(execv=lambda *a: pytest.fail("exec'd")))
     with pytest.raises(Exception, match="vornik|archive"):
         plugin.hijack_main()
