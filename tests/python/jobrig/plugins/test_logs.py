@@ -15,13 +15,6 @@ from vornik.jobrig.plugins.bases import BasePlugin
 from vornik.log import ManagedFileHandler
 
 
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
-
-
 @pytest.fixture
 def runtime(synchro, tmp_path):
     dossier = tmp_path / "dossier"
