@@ -33,12 +33,23 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -111,11 +122,16 @@ std::string content_type(const std::string& name) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   static const std::map<std::string, std::string> types = {
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"json", "application/json"},         {"xml", "application/xml"},
-      {"css", "text/css"},                  {"js", "text/javascript"},
-      {"png", "image/png"},                 {"svg", "image/svg+xml"},
-      {"zip", "application/zip"},           {"gz", "application/gzip"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"png", "image/png"},
+      {"svg", "image/svg+xml"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
   };
   auto it = types.find(ext);
   // Logs are named TaskLog.<task id> and JobLog.<job>: anything else is shown as text.
@@ -147,11 +163,16 @@ struct Response {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -166,7 +187,8 @@ void send_response(int fd, Response& r, bool head) {
       char buf[65536];
       long long left = r.file_size;
       while (ok && left > 0) {
-        ssize_t n = ::read(r.file_fd, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
+        ssize_t n =
+            ::read(r.file_fd, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         ok = send_all(fd, buf, static_cast<size_t>(n));
@@ -432,8 +454,9 @@ py::object make_parser() {
   py::object argparse = imp("argparse");
   py::object p = argparse.attr("ArgumentParser")(
       py::arg("prog") = kProg,
-      py::arg("description") = "Serves a run's logs over HTTP: the dossier directory of a running "
-                               "or finished run, or a finished run's archive.");
+      py::arg("description") =
+          "Serves a run's logs over HTTP: the dossier directory of a running "
+          "or finished run, or a finished run's archive.");
   p.attr("add_argument")("directory", py::arg("nargs") = "?", py::arg("default") = py::none(),
                          py::arg("help") = "dossier directory to serve");
   p.attr("add_argument")("--archive", py::arg("default") = py::none(),
@@ -449,8 +472,9 @@ py::object make_parser() {
   p.attr("add_argument")("--hostname", py::arg("default") = "",
                          py::arg("help") = "host name shown in the address");
   p.attr("add_argument")("--displayed-url", py::arg("default") = "",
-                         py::arg("help") = "address shown instead of the served one; "
-                                           "<liveview_hostname> and <port> are filled in");
+                         py::arg("help") =
+                             "address shown instead of the served one; "
+                             "<liveview_hostname> and <port> are filled in");
   p.attr("add_argument")("--callback-url", py::arg("default") = py::none(),
                          py::arg("help") = "accepted for dashboard runs; not used");
   p.attr("add_argument")("--callback-token", py::arg("default") = py::none(),
@@ -476,9 +500,11 @@ int viewer_main(py::object argv) {
   Site site;
   if (truthy(archive)) {
     std::string path = py::str(archive);
-    if (!truthy(os.attr("path").attr("isfile")(path))) parser.attr("error")("no such archive: " + path);
+    if (!truthy(os.attr("path").attr("isfile")(path)))
+      parser.attr("error")("no such archive: " + path);
     py::object err = pyglue::catch_ordinary([&] { site = open_archive(path); });
-    if (!err.is_none()) parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
+    if (!err.is_none())
+      parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
     site.title = py::str(os.attr("path").attr("basename")(path));
   } else {
     std::string path = py::str(directory);
@@ -501,7 +527,8 @@ int viewer_main(py::object argv) {
     parser.attr("exit")(1, std::string(kProg) + ": " + e.what() + "\n");
   }
   std::string actual = std::to_string(bound_port(fd));
-  std::string shown_host = truthy(a.attr("hostname")) ? std::string(py::str(a.attr("hostname"))) : host;
+  std::string shown_host =
+      truthy(a.attr("hostname")) ? std::string(py::str(a.attr("hostname"))) : host;
   std::string url = "http://" + shown_host + ":" + actual + "/";
   if (truthy(a.attr("displayed_url"))) {
     url = replace_all(py::str(a.attr("displayed_url")), "<liveview_hostname>", shown_host);

@@ -1,9 +1,9 @@
 // Where a run's log records go (warnings, the job log, one log per task) and the live log viewer
 // that can watch them while the run goes on and serve the archive after it.
+#include <string>
+
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
-
-#include <string>
 
 namespace runner {
 namespace {
@@ -39,15 +39,16 @@ void build_log_warnings(py::module_& m, py::object base) {
 
 void build_job_log(py::module_& m, py::object base) {
   pyglue::ClassBuilder b(m, "JobLogPlugin", py::make_tuple(base));
-  b.doc("Writes the job log, JobLog.<job name> in the dossier directory. In every task child the "
-        "runner's own records keep going there (and to the screen), never into the task log.");
+  b.doc(
+      "Writes the job log, JobLog.<job name> in the dossier directory. In every task child the "
+      "runner's own records keep going there (and to the screen), never into the task log.");
   b.def(
       "pre_job",
       [](py::object self, py::object job) {
         py::object path = M("os").attr("path");
         py::object directory = self.attr("runtime").attr("directory");
-        self.attr("joblog") = path.attr("join")(directory, "JobLog." + std::string(py::str(
-                                                                          job.attr("name"))));
+        self.attr("joblog") =
+            path.attr("join")(directory, "JobLog." + std::string(py::str(job.attr("name"))));
         self.attr("tasklog_handler") = handlers().attr("tasklog");
         self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
         root_logger().attr("addHandler")(self.attr("tasklog_handler"));
@@ -94,8 +95,9 @@ void build_job_log(py::module_& m, py::object base) {
 
 void build_task_log(py::module_& m, py::object base) {
   pyglue::ClassBuilder b(m, "TaskLogPlugin", py::make_tuple(base));
-  b.doc("Writes one log per task, TaskLog.<task id> in the dossier directory, in the task's "
-        "child process.");
+  b.doc(
+      "Writes one log per task, TaskLog.<task id> in the dossier directory, in the task's "
+      "child process.");
   b.def(
       "__init__",
       [base](py::object self, py::args args, py::kwargs kwargs) {
@@ -307,11 +309,14 @@ void liveview_hijack_main(py::object self) {
 
 void build_liveview(py::module_& m, py::object base) {
   pyglue::ClassBuilder b(m, "LiveviewPlugin", py::make_tuple(base));
-  b.doc("Runs the log viewer ('vornik logs view') beside the job and, with keep-alive, turns "
-        "the finished run's process into the viewer of its archive.");
+  b.doc(
+      "Runs the log viewer ('vornik logs view') beside the job and, with keep-alive, turns "
+      "the finished run's process into the viewer of its archive.");
   b.def_classmethod(
       "configure_parser",
-      [](py::object cls, py::object parser, bool legacy) { configure_liveview(cls, parser, legacy); },
+      [](py::object cls, py::object parser, bool legacy) {
+        configure_liveview(cls, parser, legacy);
+      },
       "(cls, parser, legacy_cli=True)", "Adds the 'Liveview' option group.", py::arg("parser"),
       py::arg("legacy_cli") = true);
   b.def("pre_job", &liveview_pre_job, "(self)",

@@ -1,9 +1,9 @@
 // One usage tip printed when the run's process ends: the built-in tips and those that installed
 // packages offer through the entry-point group "vornik_tips".
+#include <string>
+
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
-
-#include <string>
 
 namespace runner {
 namespace {
@@ -70,15 +70,16 @@ PYBIND11_MODULE(tips, m) {
   m.attr("BasePlugin") = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
   m.attr("FgColour") = pyhelp::from_import("vornik.log.colour", "FgColour");
 
-  m.attr("_ABSTRACTION") =
-      py::str("\n    Did you hear? You can now make revisions to existing parsers! Follow the link "
-              "to find out more:\n        https://" +
-              std::string(kDocsHost) +
-              "/media/vornik-development-guide/docs/writeparser/writeparser.html"
-              "#revising-a-parser\n");
+  m.attr("_ABSTRACTION") = py::str(
+      "\n    Did you hear? You can now make revisions to existing parsers! Follow the link "
+      "to find out more:\n        https://" +
+      std::string(kDocsHost) +
+      "/media/vornik-development-guide/docs/writeparser/writeparser.html"
+      "#revising-a-parser\n");
   py::object colour = m.attr("FgColour");
   m.attr("_ABSTRACTION") = colour.attr("paint")(m.attr("_ABSTRACTION"), colour.attr("YELLOW"));
-  m.attr("_LOGS") = py::str("\n    Try the following command to view your logs:\n        vornik logs view\n");
+  m.attr("_LOGS") =
+      py::str("\n    Try the following command to view your logs:\n        vornik logs view\n");
   m.attr("tips_regex") = py::module_::import("re").attr("compile")("_[A-Z]+");
   m.attr("TIPS") = builtin_tips(m);
   merge_entry_points(m);
