@@ -280,6 +280,10 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   py::object entry = runtimes.attr("get")(runtime_name, py::dict());
   require_mapping(entry, "the runtime entry " + shown(runtime_name));
   runtime.attr("update")(entry);
+  // A copy: the Ixia set-up changes the environment in place, and the manifest must stay as it
+  // was for the caller's next profile.
+  py::object env = runtime.attr("get")("environment");
+  if (is_mapping(env)) runtime.attr("__setitem__")("environment", pyglue::builtins_attr("dict")(env));
   if (truthy(runtime.attr("get")("ixia"))) runtime = mod_attr("update_runtime_ixia")(runtime);
 
   py::object type = get(manifest, "type");

@@ -328,3 +328,13 @@ def test_signature_and_both_module_paths(jobs, caplog):
         assert system.main(profile={}, manifest={"command": PY, "SAVE_JOB_JSON": ""},
                            manifest_file=jobs.manifest_file, cli_args=[]) == 0
     assert "Script: nightly.py" in messages(caplog)
+
+
+def test_the_manifest_is_left_as_it_was_for_the_next_call(jobs, packages):
+    tcl = packages.install("tcl_kyr", ["k1"])
+    manifest = {"command": PY, "runtimes": {"system": {"environment": {"TCLLIBPATH": "/mine"},
+                                                       "ixia": {"other": True}}}}
+    for _ in range(2):
+        assert jobs.run(manifest) == 0
+        assert jobs.seen()["env"]["TCLLIBPATH"] == "/mine " + tcl + "/k1/lib"
+    assert manifest["runtimes"]["system"]["environment"] == {"TCLLIBPATH": "/mine"}
