@@ -132,8 +132,8 @@ PYBIND11_MODULE(manifest, m) {
               py::arg("words"));
   pyglue::def(m, "combine_cli_args_and_script_arguments", combine_cli_args_and_script_arguments,
               "(parsed, script_arguments)",
-              "The script arguments updated with the command line's, which win.",
-              py::arg("parsed"), py::arg("script_arguments"));
+              "The script arguments updated with the command line's, which win.", py::arg("parsed"),
+              py::arg("script_arguments"));
   pyglue::def(m, "generate_argument_string", generate_argument_string, "(arguments)",
               "The arguments as shell-quoted option words.", py::arg("arguments"));
 }

@@ -80,8 +80,8 @@ py::object update_runtime_ixia(py::object runtime) {
   py::object section = runtime.attr("get")("ixia");
   if (section.is_none()) return runtime;
   if (!py::hasattr(section, "get"))
-    throw py::type_error("the runtime's ixia section must be a mapping, not " +
-                         type_name(section) + ": " + shown(section));
+    throw py::type_error("the runtime's ixia section must be a mapping, not " + type_name(section) +
+                         ": " + shown(section));
   py::object requested = section.attr("get")("hltapi_version");
   if (!truthy(requested)) return runtime;
 
@@ -116,8 +116,8 @@ py::object update_runtime_ixia(py::object runtime) {
 
 void reject_nul(const std::string& s, const std::string& what) {
   if (s.find('\0') != std::string::npos)
-    throw py::value_error(what + " holds a NUL character, which a shell word cannot: " +
-                          shown(py::str(s)));
+    throw py::value_error(
+        what + " holds a NUL character, which a shell word cannot: " + shown(py::str(s)));
 }
 
 bool safe_char(unsigned char c) {
@@ -203,7 +203,6 @@ py::list split_words(const std::string& s, const std::string& what) {
   }
 }
 
-
 // ---- the child run --------------------------------------------------------------------------
 
 [[noreturn]] void raise_os_error(int err, const std::string& msg) {
@@ -283,7 +282,8 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   // A copy: the Ixia set-up changes the environment in place, and the manifest must stay as it
   // was for the caller's next profile.
   py::object env = runtime.attr("get")("environment");
-  if (is_mapping(env)) runtime.attr("__setitem__")("environment", pyglue::builtins_attr("dict")(env));
+  if (is_mapping(env))
+    runtime.attr("__setitem__")("environment", pyglue::builtins_attr("dict")(env));
   if (truthy(runtime.attr("get")("ixia"))) runtime = mod_attr("update_runtime_ixia")(runtime);
 
   py::object type = get(manifest, "type");
@@ -295,8 +295,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   // The job file: the manifest's stem with ".py", beside it.
   py::object path_cls = imp("pathlib").attr("Path");
   py::object mpath = path_cls(manifest_file);
-  py::object job_path =
-      mpath.attr("parent").attr("joinpath")(text(mpath.attr("stem")) + ".py");
+  py::object job_path = mpath.attr("parent").attr("joinpath")(text(mpath.attr("stem")) + ".py");
   if (truthy(get(manifest, "follow_symlink"))) job_path = job_path.attr("resolve")();
   std::string script_file = text(job_path.attr("name"));
   std::string job_dir = text(job_path.attr("parent"));
@@ -353,8 +352,8 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   // The blocks and the command line, every outside value quoted.
   py::object sources = runtime.attr("source");
   if (!py::isinstance<py::list>(sources) && !py::isinstance<py::tuple>(sources))
-    throw py::type_error("the runtime's source must be a list of files, not " +
-                         type_name(sources) + ": " + shown(sources));
+    throw py::type_error("the runtime's source must be a list of files, not " + type_name(sources) +
+                         ": " + shown(sources));
   std::string source_block;
   for (py::handle s : sources) {
     if (!source_block.empty()) source_block += "\n";
@@ -378,8 +377,8 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   py::list command_words = split_words(command.cast<std::string>(), "the manifest's command");
   if (command_words.empty())
     throw py::value_error("the manifest's command " + shown(command) + " names no program");
-  std::string args_q = join_quoted(split_words(text(generated), "the job arguments"),
-                                   "a job argument");
+  std::string args_q =
+      join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
   if (!append.empty()) args_q += " " + join_quoted(append, "an appended word");
   std::string command_line = join_quoted(command_words, "the job command") + " " +
                              quote(script_file, "the job file name") + " " + args_q;
@@ -402,8 +401,8 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     return json_text;
   }
 
-  std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block +
-                       "\n\n" + command_line + "\n\n";
+  std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block + "\n\n" +
+                       command_line + "\n\n";
   py::object shutil = imp("shutil");
   std::string tmp = text(imp("tempfile").attr("mkdtemp")());
   int status = 0;

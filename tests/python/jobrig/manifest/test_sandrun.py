@@ -73,7 +73,7 @@ def test_script_mode_runs_the_job_and_logs_every_step(jobs, tmp_path, caplog):
     a, b = tmp_path / "a.sh", tmp_path / "b c.sh"
     a.write_text("export FROM_A=1\n")
     b.write_text("export FROM_B=$FROM_A$FROM_A\n")
-    manifest = jobs.manifest({"ONE": "1", "TWO": "x y"}, [str(a), str(b)], type="nightly",
+    manifest = jobs.manifest({"ONE": 1, "TWO": "x y"}, [str(a), str(b)], type="nightly",
                              arguments={"k": "v"})
     with caplog.at_level(logging.DEBUG, LOGGER):
         assert jobs.run(manifest) == 0
@@ -87,7 +87,7 @@ def test_script_mode_runs_the_job_and_logs_every_step(jobs, tmp_path, caplog):
     assert script == ("#!/bin/bash\n\nset -e\n\nsource %s\nsource '%s'\n\n"
                       "export ONE=1\nexport TWO='x y'\n\n%s nightly.py --k v\n\n" % (a, b, PY))
     assert os.path.basename(path) == "nightly.sh" and not os.path.exists(os.path.dirname(path))
-    runtime = {"source": [str(a), str(b)], "environment": {"ONE": "1", "TWO": "x y"}}
+    runtime = {"source": [str(a), str(b)], "environment": {"ONE": 1, "TWO": "x y"}}
     assert messages(caplog) == [
         "Script: nightly.py", "Path: %s" % jobs.dir, "Type: nightly", "Runtime: %s" % runtime,
         "Arguments: {'k': 'v'}", "CLI arguments: --k v", "Profile: {}",
