@@ -211,6 +211,7 @@ py::list split_words(const std::string& s, const std::string& what) {
 
 // Runs "bash SCRIPT" in `dir`, with the caller's environment and standard streams, and waits.
 int run_bash(const std::string& script, const std::string& dir) {
+  reject_nul(dir, "the job directory");
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

@@ -274,6 +274,12 @@ def test_bash_that_cannot_start(jobs, tmp_path, monkeypatch, caplog, case):
     assert not os.path.exists(os.path.dirname(script_of(caplog)[1]))
 
 
+def test_a_job_directory_with_a_nul_character(jobs, caplog):
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(ValueError, match="NUL"):
+        main({}, {"command": PY}, str(jobs.dir) + "\0x/nightly.tem", [])
+    assert not os.path.exists(os.path.dirname(script_of(caplog)[1]))
+
+
 def test_ixia_runtime_through_main(jobs, packages):
     tcl = packages.install("tcl_kyr", ["k1"])
     packages.install("ixia_tcl", ["9.1", "9.10"])
