@@ -60,6 +60,24 @@ def test_yaml_loader_is_safe():
         pyyaml.load("!!python/object/apply:os.system ['true']", Loader=vyaml.Loader)
 
 
+def test_yaml_loader_merges_files(tmp_path):
+    a, b, empty = tmp_path / "a.yaml", tmp_path / "b.yaml", tmp_path / "e.yaml"
+    a.write_text("devices: {R1: {images: [a]}, R2: {x: 1}}\ncleaners: {C: {}}\n")
+    b.write_text("devices: {R1: {images: [b]}}\n")
+    empty.write_text("")
+    assert vyaml.Loader().load(str(a), str(empty), str(b)) == {
+        "devices": {"R1": {"images": ["b"]}, "R2": {"x": 1}}, "cleaners": {"C": {}}}
+    assert vyaml.Loader().load() == {}
+    bad = tmp_path / "list.yaml"
+    bad.write_text("- 1\n")
+    with pytest.raises(TypeError, match="list.yaml does not hold a mapping"):
+        vyaml.Loader().load(str(bad))
+    unsafe = tmp_path / "unsafe.yaml"
+    unsafe.write_text("!!python/object/apply:os.system ['true']\n")
+    with pytest.raises(pyyaml.YAMLError):
+        vyaml.Loader().load(str(unsafe))
+
+
 def test_get_time():
     assert isinstance(utils.get_time(), datetime.datetime)
     pk = utils.get_pip_pkgs()
