@@ -1,0 +1,1 @@
+"""The clean framework: clean file loader and helpers."""

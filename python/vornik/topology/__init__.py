@@ -1,0 +1,1 @@
+"""The topology loader and its testbed objects."""

@@ -1,0 +1,133 @@
+// The testbed plugin: loads the testbed named on the command line onto the job record before
+// the job runs, keeps a static copy of file and web testbeds, and draws the topology after it.
+#include <string>
+
+#include "framework/pyhelp.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace runner {
+namespace {
+
+constexpr const char* kModule = "vornik.jobrig.plugins.testbed";
+constexpr const char* kStaticCopy = "testbed.static.yaml";
+constexpr const char* kSourcePrefix = "source:";
+
+using pyhelp::imp;
+using pyhelp::truthy;
+
+py::handle g_log;  // process lifetime
+
+py::object log() { return py::reinterpret_borrow<py::object>(g_log); }
+
+// A module-level name, read when used so that a test or a user can replace it.
+py::object module_name(const char* name) { return pyglue::late(kModule, name); }
+
+py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
+  py::object group = parser.attr("add_argument_group")("Testbed");
+  py::tuple words = truthy(legacy_cli) ? py::make_tuple("-testbed_file")
+                                       : py::make_tuple("-t", "--testbed-file");
+  group.attr("add_argument")(*words, py::arg("dest") = "testbed_file", py::arg("action") = "store",
+                             py::arg("type") = pyglue::builtins_attr("str"),
+                             py::arg("metavar") = "",
+                             py::arg("help") = "Specify testbed file location");
+  return group;
+}
+
+void pre_job(py::object self, py::object) {
+  py::object runtime = self.attr("runtime");
+  py::object value = runtime.attr("args").attr("testbed_file");
+  py::object job = runtime.attr("job");
+  if (!truthy(value)) {
+    job.attr("testbed") = py::none();
+    return;
+  }
+  log().attr("debug")("Verifying testbed file...");
+  std::string given = py::str(value);
+  py::object loader = module_name("loader");
+
+  if (given.rfind(kSourcePrefix, 0) == 0) {
+    py::object source = py::str(given).attr("replace")(kSourcePrefix, "");
+    log().attr("debug")("Using testbed loader '%s'.", source);
+    job.attr("testbed") = loader.attr("load")(py::arg("source") = source);
+    return;
+  }
+
+  py::object os = imp("os");
+  py::object path = os.attr("path");
+  py::object static_copy = path.attr("join")(runtime.attr("directory"), kStaticCopy);
+  if (given.rfind("http", 0) != 0) {
+    if (!truthy(path.attr("exists")(value))) {
+      PyErr_SetString(PyExc_FileNotFoundError,
+                      ("the provided testbed file " + given + " does not exist").c_str());
+      throw py::error_already_set();
+    }
+    if (!truthy(os.attr("access")(value, os.attr("R_OK")))) {
+      PyErr_SetString(PyExc_PermissionError,
+                      ("the provided testbed file " + given + " is not readable").c_str());
+      throw py::error_already_set();
+    }
+    imp("shutil").attr("copyfile")(value, static_copy);
+  }
+
+  py::object testbed = loader.attr("load")(value);
+  job.attr("testbed") = testbed;
+  job.attr("testbed_file") = value;
+  if (!truthy(path.attr("isfile")(static_copy))) {
+    py::object f = pyglue::builtins_attr("open")(static_copy, "w");
+    try {
+      imp("yaml").attr("dump")(testbed.attr("raw_config"), f);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+  }
+}
+
+void post_job(py::object self, py::object) {
+  if (!truthy(module_name("grapher_available"))) return;
+  py::object runtime = self.attr("runtime");
+  py::object err = pyglue::catch_ordinary([&] {
+    py::object testbed = runtime.attr("job").attr("testbed");
+    if (!truthy(testbed)) return;
+    py::object grapher = module_name("TopologyGrapher")(
+        testbed, py::arg("save_dir") = runtime.attr("directory"), py::arg("clean_dot") = true,
+        py::arg("file_format") = "pdf");
+    grapher.attr("topo_grapher")();
+  });
+  if (!err.is_none())
+    log().attr("warning")("The grapher has failed, if any files are created, they are corrupted");
+}
+
+}  // namespace
+}  // namespace runner
+
+PYBIND11_MODULE(testbed, m) {
+  using namespace runner;
+  pyglue::module_setup(m);
+  g_log = pyglue::keep(pyglue::logger(kModule));
+  m.attr("logger") = log();
+  m.attr("loader") = pyhelp::from_import("vornik.topology", "loader");
+
+  // The topology grapher is optional: without it there is no drawing and no message.
+  try {
+    m.attr("TopologyGrapher") = pyhelp::from_import("plotvane", "TopologyGrapher");
+    m.attr("grapher_available") = true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("grapher_available") = false;
+  }
+
+  py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
+  m.attr("BasePlugin") = base;
+  pyglue::ClassBuilder b(m, "TestbedPlugin", py::make_tuple(base));
+  b.doc("Loads the testbed named by the testbed option onto the job record before the job runs "
+        "and draws its topology after it when the topology grapher is installed.");
+  b.def_classmethod("configure_parser", configure_parser, "(cls, parser, legacy_cli=True)",
+                    "Adds the group \"Testbed\" with the testbed option to `parser` and returns "
+                    "the group.",
+                    py::arg("parser"), py::arg("legacy_cli") = true);
+  b.def("pre_job", pre_job, "(self, job)", "Loads the testbed onto the job record.",
+        py::arg("job"));
+  b.def("post_job", post_job, "(self, job)", "Draws the testbed's topology.", py::arg("job"));
+}
