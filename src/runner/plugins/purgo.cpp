@@ -297,7 +297,10 @@ py::object tasklog_file() { return M("managed_handlers").attr("tasklog").attr("l
 void pre_job(py::object self, py::object job, py::object reporter) {
   if (!scope_is(self, "JOB_SCOPE")) return;
   self.attr("prepare_clean")(py::arg("job") = job, py::arg("reporter") = reporter);
-  self.attr("logfile") = imp("os").attr("path").attr("basename")(tasklog_file());
+  // A run whose job log is switched off has no file to name; that must not stop the job.
+  py::object logfile = tasklog_file();
+  self.attr("logfile") =
+      logfile.is_none() ? logfile : py::object(imp("os").attr("path").attr("basename")(logfile));
   self.attr("do_bringup_clean_logic")(py::arg("reporter") = reporter);
 }
 

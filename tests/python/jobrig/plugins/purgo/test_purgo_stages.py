@@ -243,3 +243,19 @@ def test_stages_through_the_plugin_base(make_plugin, joblog):
     plugin.run(plugin.runtime.job, "pre_job", ctx)
     assert events[0][2]["reporter"] is ctx and events[0][2]["job"] is plugin.runtime.job
     assert plugin.has_errors("pre_job") and ctx.events == ["start", "stop"]
+
+
+def test_pre_job_without_a_job_log(make_plugin):
+    """With the job-log plugin switched off the handler names no file; the job still runs."""
+    handler = managed_handlers.tasklog
+    before = handler.logfile
+    handler.changeFile(None)
+    try:
+        plugin = make_plugin()
+        events = []
+        record_calls(plugin, events, *STEPS)
+        plugin.pre_job(plugin.runtime.job, object())
+    finally:
+        handler.changeFile(before)
+    assert plugin.logfile is None
+    assert [e[0] for e in events] == ["prepare_clean", "do_bringup_clean_logic"]
