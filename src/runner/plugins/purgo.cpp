@@ -54,6 +54,23 @@ py::tuple entries_of(py::handle list) {
   return py::tuple(py::reinterpret_borrow<py::object>(list));
 }
 
+// Credentials written into a web address ("https://user:token@host/...") stay out of logs and
+// records; the address itself still goes to the loader as given.
+py::str mask_credentials(py::handle text) {
+  return imp("re").attr("sub")(R"((https?://)[^/\s@'"]+@)", "\\1*********@", py::str(text));
+}
+
+py::list masked_entries(py::handle entries) {
+  py::list out;
+  for (py::handle e : entries) {
+    if (py::isinstance<py::str>(e))
+      out.append(mask_credentials(e));
+    else
+      out.append(e);
+  }
+  return out;
+}
+
 // fn(*args, **mapping), with the interpreter's rules for the mapping.
 py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping) {
   if (!py::hasattr(mapping, "keys")) {
@@ -510,7 +527,7 @@ void do_bringup_if_required(py::object self, py::object task) {
   py::object task_kwargs = attr_or(task, "kwargs", py::dict());
   py::object kwset =
       M("recursive_update")(task_kwargs.attr("get")("bringup_override_kwargs", py::dict()), core);
-  logger.attr("debug")(py::str("BringUp kwargs: ") + py::str(kwset));
+  logger.attr("debug")(mask_credentials(py::str("BringUp kwargs: ") + py::str(kwset)));
 
   self.attr("bringup") = call_with_mapping(M("BringUp"), py::tuple(), kwset);
   py::object bringup = self.attr("bringup");
@@ -625,7 +642,8 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter) 
   }
   reporter.attr("start")();
   py::object files = self.attr("clean_files");
-  if (truthy(files)) reporter.attr("client").attr("add_extra")(py::arg("clean_files") = files);
+  if (truthy(files))
+    reporter.attr("client").attr("add_extra")(py::arg("clean_files") = masked_entries(files));
   self.attr("engine") = M("PurgoEngine").attr("from_cleandefs")(
       *defs, py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
   self.attr("do_clean")(py::arg("task") = task);

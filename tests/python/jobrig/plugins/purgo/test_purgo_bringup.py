@@ -233,3 +233,13 @@ def test_topology_graph_failure_is_a_warning(plugin, grapher, caplog_purgo):
     where = os.path.join(plugin.runtime.directory, "lab7")
     assert messages(caplog_purgo, "WARNING") == [
         f"The grapher has failed, if any files named {where} were created, they are corrupted"]
+
+
+def test_credentials_stay_out_of_the_bringup_line(plugin, fakes, caplog_purgo):
+    plugin.runtime.args.clean_files = ["https://ci:s3cr3t@files.example/clean.yaml"]
+    plugin.runtime.job.testbed_file = "https://tok3n@tb.example/bed.yaml"
+    plugin.do_bringup_if_required()
+    line = messages(caplog_purgo, "DEBUG")[0]
+    assert line.startswith("BringUp kwargs: ") and "s3cr3t" not in line and "tok3n" not in line
+    assert "https://*********@files.example/clean.yaml" in line
+    assert fakes.of("BringUp")[0][1]["testbed_file"] == "https://tok3n@tb.example/bed.yaml"

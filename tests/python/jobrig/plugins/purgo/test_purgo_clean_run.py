@@ -194,3 +194,15 @@ def test_after_a_bringup_the_actual_testbed_is_used(ready, fakes, context):
     assert fakes.of("loader")[-1][1]["testbed"] is actual
     assert fakes.of("clean_testbed")[0][1:] == (actual, {"task": task, "lcl_logger": _logger()})
     assert fakes.of("BringUp")[0][1]["taskid"] == "Task-1"
+
+
+def test_credentials_in_web_addresses_stay_out_of_the_record(ready, fakes, context):
+    plugin = ready("--invoke-clean")
+    plugin.clean_files = ["https://ci:s3cr3t@files.example/clean.yaml",
+                          "http://tok3n@files.example/b.yaml", "https://files.example/c@d.yaml",
+                          "local.yaml"]
+    plugin.do_bringup_clean_logic(reporter=context)
+    assert fakes.of("add_extra")[0][1] == {"clean_files": [
+        "https://*********@files.example/clean.yaml", "http://*********@files.example/b.yaml",
+        "https://files.example/c@d.yaml", "local.yaml"]}
+    assert fakes.of("load")[0][1][0] == "https://ci:s3cr3t@files.example/clean.yaml"
