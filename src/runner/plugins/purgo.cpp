@@ -656,7 +656,9 @@ void do_bringup_clean_logic(py::object self, py::object task, py::object reporte
     if (inner.is_none()) return;
     if (is_instance(inner, PyExc_KeyError) || is_instance(inner, PyExc_TypeError) ||
         is_instance(inner, PyExc_AttributeError)) {
-      log().attr("debug")("Skipping clean since no cleaners have been defined in the clean_file.");
+      // The same line covers errors of the clean itself; its traceback keeps them findable.
+      log().attr("debug")("Skipping clean since no cleaners have been defined in the clean_file.",
+                          py::arg("exc_info") = inner);
       return;
     }
     pyglue::reraise(inner);

@@ -141,6 +141,7 @@ def test_key_type_attribute_errors_skip_the_clean(ready, fakes, context, caplog_
     fakes.logical_routers = False
     assert plugin.do_bringup_clean_logic(reporter=context) is None
     assert messages(caplog_purgo, "DEBUG")[-1] == SKIP
+    assert isinstance(caplog_purgo.records[-1].exc_info[1], (KeyError, TypeError, AttributeError))
     assert "undo" not in fakes.names()
 
 
