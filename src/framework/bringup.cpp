@@ -80,6 +80,10 @@ py::object enter(py::object self) {
         names[dev] = actual;
         dev = actual;
       }
+      if (devices.contains(dev)) {
+        throw py::value_error("logical testbed file " + logical + ": device " + text(dev) +
+                              " would be there twice after the bring-up");
+      }
       devices[dev] = entry;
     }
   }

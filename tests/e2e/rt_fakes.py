@@ -6,6 +6,7 @@ import sys
 from vornik.jobrig.base import Component
 from vornik.jobrig.dossier.base import Dossier
 from vornik.jobrig.reporter.base import Reporter
+from vornik.results import ResultCounter
 from vornik.utils.import_utils.flex import FlexImporter
 
 
@@ -84,6 +85,9 @@ class RecordingJob(Component):
         super().__init__(runtime)
         self.file = os.path.abspath(jobfile)
         self.name = os.path.splitext(os.path.basename(jobfile))[0]
+        # The figures the report mail shows.
+        self.results, self.section_results = ResultCounter(), ResultCounter()
+        self.job_result = self.starttime = self.stoptime = self.formatted_elapsedtime = None
         event("construct job plugins=%d" % len(runtime.plugins))
 
     def run(self):

@@ -56,10 +56,13 @@ def test_order_of_a_whole_run(runner):
         "reporter stop",
         "cleanup archive_exists=True",
     ]
-    # The missing plugin is named in a warning; the mail report's sections are printed in order.
+    # The missing plugin is named in a warning; the report mail logged at the end shows the
+    # sections the job file inserted, in order, before the run report.
     assert "GhostPlugin" in res.stdout + res.stderr
-    assert "vornik.jobrig.email.MailBot" in res.stdout + res.stderr
     out = res.stdout
+    assert "Subject: Vornik Report - job: myjob by: " in out
+    out = out[out.index("Subject: Vornik Report"):]
+    assert out.index("later") < out.index("Jobrig Report")
     assert out.index("First") < out.index("job myjob") < out.index("Second") < out.index("later")
 
 

@@ -50,12 +50,12 @@ JOB = textwrap.dedent('''\
     ''')
 
 
-def run(tmp_path, *options, legacy=True):
+def run(tmp_path, *options, legacy=True, path=()):
     (tmp_path / "script.py").write_text(SCRIPT)
     job = tmp_path / "job.py"
     job.write_text(JOB)
     dossier = tmp_path / "dossier"
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), *path]))
     env["VORNIK_LEGACY_CLI"] = "1" if legacy else "0"
     dossier_opt = "-dossier_dir" if legacy else "--dossier-dir"
     archive_opt = "-no_archive" if legacy else "--no-archive"
@@ -79,6 +79,21 @@ def test_testbed_reaches_the_script(tmp_path, legacy, option):
     assert (dossier / "testbed.static.yaml").read_text() == TESTBED
 
 
+def test_loader_source_reaches_the_script(tmp_path):
+    (tmp_path / "e2e_bed_maker.py").write_text(textwrap.dedent("""\
+        import yaml
+        def make(text):
+            return yaml.safe_load(text)
+        """))
+    res, dossier = run(tmp_path, "-testbed_file", "source:e2e_bed_maker:make '%s'" % TESTBED,
+                       path=[str(tmp_path)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    seen = json.loads((dossier / "seen.json").read_text())
+    assert seen["name"] == "e2e-bed" and seen["devices"] == ["r1", "r2"] and seen["same"]
+    assert json.loads((dossier / "job.json").read_text())["testbed_file"] == "None"
+    assert not (dossier / "testbed.static.yaml").exists()
+
+
 def test_missing_testbed_file_stops_the_job(tmp_path):
     res, dossier = run(tmp_path, "-testbed_file", "absent.yaml")
     out = res.stdout + res.stderr
@@ -96,3 +111,28 @@ def test_demo_loads_the_example_testbed(tmp_path):
     with open(os.path.join(ROOT, "examples", "testbed.yaml"), "rb") as f:
         assert (dossier / "testbed.static.yaml").read_bytes() == f.read()
     assert "  task basic      passed" in res.stdout.splitlines()
+
+
+GRAPHER = textwrap.dedent("""\
+    import os
+
+    class TopologyGrapher:
+        def __init__(self, testbed, save_dir, clean_dot, file_format):
+            self.testbed, self.path = testbed, os.path.join(save_dir, "drawn." + file_format)
+            self.clean_dot = clean_dot
+
+        def topo_grapher(self):
+            with open(self.path, "w") as f:
+                f.write("%s %s %s" % (self.testbed.name, sorted(self.testbed.devices),
+                                      self.clean_dot))
+    """)
+
+
+def test_installed_grapher_draws_after_the_job(tmp_path):
+    grapher_dir = tmp_path / "site"
+    grapher_dir.mkdir()
+    (grapher_dir / "plotvane.py").write_text(GRAPHER)
+    (tmp_path / "bed.yaml").write_text(TESTBED)
+    res, dossier = run(tmp_path, "-testbed_file", "bed.yaml", path=[str(grapher_dir)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert (dossier / "drawn.pdf").read_text() == "e2e-bed ['r1', 'r2'] True"

@@ -81,3 +81,10 @@ def test_exit_without_enter_and_bad_input(tmp_path, logical):
     bad.write_text("devices: !!python/object/apply:os.system ['true']\n")
     with pytest.raises(yaml.YAMLError):
         BringUp(**keywords(tmp_path, str(bad))).__enter__()
+
+
+def test_actual_name_taken_by_another_device(tmp_path):
+    path = tmp_path / "clash.yaml"
+    path.write_text("devices:\n  lr1-job: {}\n  lr1: {logical: true}\n")
+    with pytest.raises(ValueError, match="lr1-job would be there twice"):
+        BringUp(**keywords(tmp_path, str(path))).__enter__()

@@ -116,7 +116,7 @@ void apply_templates(py::dict config, const std::string& action) {
 }
 
 // Images given on the command line replace a device's images; the kinds apply from the widest
-// (os) to the narrowest (device), so a narrower one wins.
+// (os, platform, group, JSON sets) to the narrowest (device), so a narrower one wins.
 void apply_image_sets(py::dict config, py::dict devices, py::handle image_sets,
                       const std::string& sep) {
   if (!truthy(image_sets)) return;
@@ -134,26 +134,38 @@ void apply_image_sets(py::dict config, py::dict devices, py::handle image_sets,
       all[item.first]["images"] = item.second;
     }
   };
-  for (const char* kind : {"os", "platform", "group", "device"}) {
+  for (const char* kind : {"os", "platform", "group", "json", "device"}) {
     if (!sets.contains(kind)) continue;
+    std::string k = kind;
     py::dict images;
+    if (k == "json") {
+      for (auto d : sets[kind]) {
+        if (!is_dict(d)) throw py::type_error("a JSON image set must be a mapping");
+        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+          py::object given = py::reinterpret_borrow<py::object>(item.second);
+          images[actual_name(devices, item.first)] =
+              py::isinstance<py::list>(given) ? py::list(given) : py::list(py::make_tuple(given));
+        }
+      }
+      assign(images);
+      continue;
+    }
     for (auto v : sets[kind]) {
       std::string given = text(v);
       size_t at = given.find(sep);
       if (at == std::string::npos || at == 0 || at + sep.size() == given.size()) {
-        throw py::value_error(std::string("clean ") + kind + " image '" + given +
-                              "' is not in the form name" + sep + "image");
+        throw py::value_error("clean " + k + " image '" + given + "' is not in the form name" +
+                              sep + "image");
       }
       py::str key(given.substr(0, at));
       py::str image(given.substr(at + sep.size()));
       std::vector<py::object> targets;
-      if (std::string(kind) == "device") {
+      if (k == "device") {
         targets.push_back(actual_name(devices, key));
       } else {
         for (auto d : devices) {
-          py::object attr = attr_or(d.second, kind == std::string("group") ? "groups" : kind);
-          bool match = kind == std::string("group") ? !attr.is_none() && attr.contains(key)
-                                                    : !attr.is_none() && attr.equal(key);
+          py::object attr = attr_or(d.second, k == "group" ? "groups" : kind);
+          bool match = !attr.is_none() && (k == "group" ? attr.contains(key) : attr.equal(key));
           if (match) targets.push_back(py::reinterpret_borrow<py::object>(d.first));
         }
       }
@@ -163,19 +175,6 @@ void apply_image_sets(py::dict config, py::dict devices, py::handle image_sets,
       }
     }
     assign(images);
-    if (std::string(kind) == "group" && sets.contains("json")) {
-      // JSON image dictionaries sit between groups and single device options.
-      py::dict from_json;
-      for (auto d : sets["json"]) {
-        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-          py::object imgs = py::isinstance<py::list>(item.second)
-                                ? py::object(py::list(py::reinterpret_borrow<py::object>(item.second)))
-                                : py::object(py::list(py::make_tuple(item.second)));
-          from_json[actual_name(devices, item.first)] = imgs;
-        }
-      }
-      assign(from_json);
-    }
   }
 }
 

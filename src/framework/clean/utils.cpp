@@ -79,7 +79,8 @@ py::object validate_clean_devices(py::object words) {
   }
   py::object parsed;
   try {
-    parsed = src::yaml_safe_load(py::str(t));
+    // Every scalar stays text: a device named "no" or "1e3" keeps its name.
+    parsed = imp("yaml").attr("load")(py::str(t), py::arg("Loader") = imp("yaml").attr("BaseLoader"));
   } catch (py::error_already_set& e) {
     if (!e.matches(imp("yaml").attr("YAMLError"))) throw;
     throw py::value_error("clean devices '" + given + "' are not a list such as "

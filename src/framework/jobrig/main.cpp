@@ -215,42 +215,6 @@ bool legacy_cli_setting() {
   return truthy(value);
 }
 
-// A stand-in for the report mail until the mail sender exists: any member but `contents` is a
-// further placeholder, and calling one does nothing.
-py::object placeholder_class(py::module_& m) {
-  pyglue::ClassBuilder b(m, "MailReportPlaceholder");
-  b.doc("Stands for the report mail: `contents` is an OrderableDict; anything else is inert.");
-  b.def(
-      "__getattr__",
-      [](py::object self, std::string name) -> py::object {
-        if (name.rfind("__", 0) == 0) throw py::attribute_error(name);
-        return py::type::of(self)();
-      },
-      "(self, name)", "", py::arg("name"));
-  b.def(
-      "__call__", [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); },
-      "(self, *args, **kwargs)");
-  return b.cls();
-}
-
-// Every section of the report mail under its banner, as the mail body would show them.
-std::string format_sections(py::object runtime, py::object contents) {
-  py::object banner = imp("vornik.log.utils").attr("banner");
-  std::string out;
-  bool first = true;
-  for (auto k : py::list(contents.attr("keys")())) {
-    py::object text = contents[k];
-    std::string body;
-    py::object err = pyglue::catch_ordinary(
-        [&] { body = py::str(py::str(text).attr("format")(py::arg("runtime") = runtime)); });
-    if (!err.is_none()) body = py::str(text);
-    if (!first) out += "\n\n";
-    first = false;
-    out += py::str(banner(k)).cast<std::string>() + "\n" + body;
-  }
-  return out;
-}
-
 // Builds the parser from every component's and plugin's configure_parser.
 py::object build_parser(py::object self, py::object components, bool legacy) {
   py::object Parser = imp("vornik.utils.parser").attr("Parser");
@@ -368,22 +332,9 @@ int execute(py::object self, py::list argv) {
   self.attr("synchro") = imp("multiprocessing").attr("get_context")("fork").attr("Manager")();
   self.attr("env") = make_env();
 
-  // The report mail: the real one when the mail module exists, else the placeholder.
-  py::object mail_cls = py::none();
-  {
-    py::object e = pyglue::catch_ordinary([&] {
-      mail_cls =
-          imp("importlib").attr("import_module")("vornik.jobrig.email").attr("TextEmailReport");
-    });
-    (void)e;
-  }
-  if (!mail_cls.is_none()) {
-    self.attr("mail_report") = mail_cls(self);
-  } else {
-    py::object ph = imp("vornik.jobrig.main").attr("MailReportPlaceholder")();
-    ph.attr("contents") = imp("vornik.datastructures").attr("OrderableDict")();
-    self.attr("mail_report") = ph;
-  }
+  // The run report, made before the components: the job writes its error records into it and
+  // the mail sender formats it when the run ends.
+  self.attr("mail_report") = imp("vornik.jobrig.email").attr("TextEmailReport")(self);
 
   for (auto kv : classes) {
     std::string slot = py::str(kv.first);
@@ -396,8 +347,7 @@ int execute(py::object self, py::list argv) {
   self.attr("plugins").attr("create")();
 
   py::object mailbot = attr_or(self, "mailbot", py::none());
-  bool passthrough = mailbot.is_none();
-  py::object context = passthrough ? imp("contextlib").attr("nullcontext")() : mailbot;
+  py::object context = mailbot.is_none() ? imp("contextlib").attr("nullcontext")() : mailbot;
 
   py::object reporter = self.attr("reporter");
   // After the job: reporter stopped (after post_job), archive made, run record cleaned up.
@@ -433,13 +383,6 @@ int execute(py::object self, py::list argv) {
     throw;
   }
   context.attr("__exit__")(py::none(), py::none(), py::none());
-
-  if (passthrough) {
-    py::object contents = self.attr("mail_report").attr("contents");
-    if (py::len(contents) > 0) {
-      py::print(format_sections(self, contents), py::arg("flush") = true);
-    }
-  }
   return 0;
 }
 
@@ -485,8 +428,6 @@ PYBIND11_MODULE(main, m) {
   pm.def(
       "__getitem__", [](py::object self, py::object i) { return plugin_list(self)[i]; },
       "(self, index)", "", py::arg("index"));
-
-  placeholder_class(m);
 
   // ---------------------------------------------------------------- JobrigRuntime
   pyglue::ClassBuilder rt(m, "JobrigRuntime");
@@ -556,11 +497,16 @@ PYBIND11_MODULE(main, m) {
             argv.is_none()
                 ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
                 : py::list(argv);
+        if (py::len(words) >= 1 && py::str(words[0]).equal(py::str("version")))
+          return imp("vornik.cli.version")
+              .attr("main")(words[py::slice(1, std::nullopt, 1)])
+              .cast<int>();
         if (py::len(words) < 2 || !py::str(words[0]).equal(py::str("run")) ||
             !py::str(words[1]).equal(py::str("job"))) {
           py::print(
               "usage: vornik run job JOBFILE [options]\n"
-              "       vornik run job --help",
+              "       vornik run job --help\n"
+              "       vornik version check",
               py::arg("file") = imp("sys").attr("stderr"));
           return 2;
         }

@@ -21,6 +21,13 @@ void engine_init(py::object self, py::object cleaners, py::object debug, py::obj
       throw py::type_error("a cleaner definition must be a mapping, got " +
                            sources::repr(def));
     }
+    for (const char* key : {"devices", "steps"}) {
+      py::object v = def.attr("get")(key);
+      if (!v.is_none() && !py::isinstance<py::list>(v)) {
+        throw py::type_error(std::string("a cleaner's '") + key + "' must be a list, got " +
+                             sources::repr(v));
+      }
+    }
   }
   self.attr("cleaners") = defs;
   self.attr("debug") = py::bool_(truthy(debug));

@@ -81,7 +81,8 @@ void device_init(py::object self, py::object name, py::object data, py::object t
   py::dict d = py::reinterpret_borrow<py::dict>(data);
   self.attr("name") = py::str(name);
   self.attr("testbed") = testbed;
-  self.attr("alias") = d.contains("alias") ? py::str(d["alias"]) : py::str(name);
+  self.attr("alias") =
+      d.contains("alias") && !d["alias"].is_none() ? py::str(d["alias"]) : py::str(name);
   for (const char* key : {"os", "type", "platform"})
     self.attr(key) = d.contains(key) && !d[key].is_none() ? py::object(py::str(d[key])) : py::none();
   py::list groups;

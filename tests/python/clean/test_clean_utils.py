@@ -42,6 +42,7 @@ def test_cleandefs_rewritten_in_place():
     ("", None),
     ("   ", None),
     ("[]", None),
+    ("[[no, 1e3], 'on']", [["no", "1e3"], ["on"]]),  # names stay texts
 ])
 def test_validate_clean_devices(text, groups):
     assert utils.validate_clean_devices(text) == groups

@@ -48,6 +48,11 @@ def test_clean_goes_group_by_group(testbed, caplog):
     assert any("No cleaner applies to device r2" in r.getMessage() for r in caplog.records)
 
 
-def test_cleaner_definitions_must_be_mappings():
-    with pytest.raises(TypeError, match="cleaner definition"):
-        PurgoEngine.from_cleandefs(["r1"], debug_=False, reporter=None)
+@pytest.mark.parametrize("cleandef, message", [
+    (["r1"], "cleaner definition must be a mapping"),
+    ({"devices": "r1"}, "'devices' must be a list"),  # never read "r1" as in "r10"
+    ({"steps": "reload"}, "'steps' must be a list"),
+])
+def test_cleaner_definitions_are_checked(cleandef, message):
+    with pytest.raises(TypeError, match=message):
+        PurgoEngine.from_cleandefs(cleandef, debug_=False, reporter=None)

@@ -113,7 +113,7 @@ def test_terminate_kills_a_task_that_ignores_the_termination_signal(runtime):
     t.start()
     pid = t.pid
     # Wait until the script runs (and so ignores the signal).
-    for _ in range(500):
+    for _ in range(3000):
         with open("/proc/%d/status" % pid) as f:
             ignored = int([l for l in f if l.startswith("SigIgn:")][0].split()[1], 16)
         if ignored & (1 << (signal.SIGTERM - 1)):

@@ -1,0 +1,288 @@
+// Records of the run's inputs and environment in the dossier directory: copies of the job file
+// and its manifest, the configuration archive, and the environment record after the
+// installation check.
+#include "framework/pyhelp.hpp"
+#include "pyglue/pyglue.hpp"
+
+namespace runner {
+namespace {
+
+using pyhelp::imp;
+using pyhelp::truthy;
+
+constexpr const char* kMask = "*********";
+
+py::handle g_module;  // this module, for the names a user or a test may replace
+
+py::object mod(const char* name) {
+  return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+py::object ospath() { return imp("os.path"); }
+
+py::object directory(py::handle self) { return self.attr("runtime").attr("directory"); }
+
+// Opens a text file for writing, runs `f` on it and closes it whatever happens.
+template <class F>
+void with_text_file(py::object path, F&& f) {
+  py::object fh = pyglue::builtins_attr("open")(path, "w");
+  try {
+    f(fh);
+  } catch (...) {
+    // The error that stopped the writing goes on, not one from closing.
+    pyglue::catch_ordinary([&] { fh.attr("close")(); });
+    throw;
+  }
+  fh.attr("close")();
+}
+
+py::object plain(py::handle value) {
+  return mod("recursive_cast")(value, pyglue::builtins_attr("dict"));
+}
+
+py::object pformat(py::handle value) { return imp("pprint").attr("pformat")(value); }
+
+// ------------------------------------------------------------------ input copies
+
+void copy_jobfile(py::object self, py::object job) {
+  py::object path = ospath();
+  py::object file = job.attr("file");
+  py::object dir = directory(self);
+  py::object Path = imp("pathlib").attr("PurePath");
+  if (Path(dir).equal(Path(path.attr("dirname")(file)))) return;
+  py::object dest = path.attr("join")(dir, path.attr("basename")(file));
+  // The same file under another path (a link to the dossier directory) is already there.
+  if (truthy(path.attr("exists")(dest)) && truthy(path.attr("samefile")(file, dest))) return;
+  imp("shutil").attr("copyfile")(file, dest);
+}
+
+void copy_manifest(py::object self, py::object job) {
+  py::object path = ospath();
+  py::object file = job.attr("file");
+  py::object stem = path.attr("splitext")(path.attr("basename")(file))[py::int_(0)];
+  py::object manifest = path.attr("join")(path.attr("dirname")(file), stem + py::str(".tem"));
+  if (!truthy(path.attr("exists")(manifest))) return;
+  py::object dest = path.attr("join")(directory(self), path.attr("basename")(manifest));
+  // Whatever entry stands there already (a dangling link too) is left as it is.
+  if (truthy(path.attr("lexists")(dest))) return;
+  imp("shutil").attr("copyfile")(manifest, dest);
+}
+
+bool is_mapping(py::handle v) { return py::isinstance(v, imp("collections.abc").attr("Mapping")); }
+
+void archive_config(py::object self) {
+  py::object copy = plain(mod("cfg"));
+  py::object node = copy;
+  bool found = true;
+  for (const char* level : {"secrets", "string"}) {
+    if (!is_mapping(node) || !node.contains(level)) {
+      found = false;
+      break;
+    }
+    node = node[level];
+  }
+  if (found && is_mapping(node) && node.contains("key")) node["key"] = kMask;
+
+  py::object yaml = imp("yaml");
+  py::object dir = directory(self);
+  with_text_file(ospath().attr("join")(dir, "vornik.configuration.yaml"),
+                 [&](py::object fh) { yaml.attr("dump")(copy, fh); });
+  py::object conf = self.attr("runtime").attr("configuration");
+  py::dict tables;
+  tables["plugins"] = conf.attr("plugins");
+  tables["components"] = conf.attr("components");
+  with_text_file(ospath().attr("join")(dir, "jobrig.configuration.yaml"), [&](py::object fh) {
+    yaml.attr("dump")(tables, fh, py::arg("Dumper") = mod("ConfigDumper"));
+  });
+}
+
+py::object represent_class(py::object dumper, py::object data) {
+  return dumper.attr("represent_scalar")("tag:yaml.org,2002:str", py::repr(data));
+}
+
+py::object represent_dict(py::object dumper, py::object data) {
+  return dumper.attr("represent_mapping")("tag:yaml.org,2002:map", data);
+}
+
+// ------------------------------------------------------------------ environment record
+
+void check_vornik_version() {
+  py::object sp = imp("subprocess");
+  py::object done = sp.attr("run")(py::make_tuple("vornik", "version", "check"),
+                                   py::arg("stdout") = sp.attr("PIPE"),
+                                   py::arg("stderr") = sp.attr("STDOUT"), py::arg("text") = true);
+  if (done.attr("returncode").cast<int>() == 0) return;
+  py::object exc = mod("InstallationError")(done.attr("stdout"));
+  exc.attr("__cause__") = py::none();
+  exc.attr("__suppress_context__") = true;
+  pyglue::reraise(exc);
+}
+
+void write_runtime_values(py::object fh, py::object runtime_env) {
+  fh.attr("write")("Runtime Values\n==============\n");
+  fh.attr("write")(pformat(plain(runtime_env)));
+}
+
+// The configured pattern of the names whose values are hidden; none when any level is missing.
+py::object hide_pattern() {
+  py::object node = mod("cfg").attr("get")(mod("CNF_SEC"), py::dict());
+  if (!is_mapping(node)) return py::none();
+  node = node.attr("get")(mod("CNF_ENV"), py::dict());
+  if (!is_mapping(node)) return py::none();
+  return node.attr("get")(mod("CNF_HIDE_PAT"));
+}
+
+void write_env_variables(py::object fh) {
+  fh.attr("write")("\n\nEnvironment Variables\n=====================\n");
+  py::object environ = imp("os").attr("environ");
+  py::object re = imp("re");
+  py::list names = pyglue::builtins_attr("sorted")(environ);
+  for (auto n : names) {
+    py::object name = py::reinterpret_borrow<py::object>(n);
+    py::object value = environ[name];
+    py::object pattern = hide_pattern();
+    if (truthy(pattern) && !re.attr("match")(pattern, name).is_none()) {
+      py::object secret = mod("SecretString").attr("from_plaintext")(value);
+      value = mod("ENCODED_STR_PATTERN").attr("format")(secret.attr("data"));
+    }
+    py::object line = py::str("{:<25}: {}\n").format(name, value);
+    try {
+      fh.attr("write")(line);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+      fh.attr("write")(name + py::str(": <Could not print - Not supported encoding>\n"));
+    }
+  }
+}
+
+void write_pip_pkgs(py::object fh) {
+  fh.attr("write")("\n\nPip Installed Packages\n======================\n");
+  for (auto rec : mod("get_pip_pkgs")()) {
+    py::object path = py::str(rec["path"]).attr("strip")("()");
+    fh.attr("write")(
+        py::str("{:<35}{:<10}{:<50}\n").format(py::str(rec["name"]), py::str(rec["version"]), path));
+  }
+}
+
+void write_failure(py::object fh, py::handle exc) {
+  fh.attr("write")("Failed to collect teacup packages...\n");
+  fh.attr("write")(pyglue::format_exception(exc));
+}
+
+void write_tcl_pkgs(py::object fh) {
+  fh.attr("write")("\n\nTcl Packages\n============\n");
+  py::object sp = imp("subprocess");
+  py::object out;
+  try {
+    py::object done = sp.attr("run")(py::make_tuple("teacup", "list", "--at-default"),
+                                     py::arg("stdout") = sp.attr("PIPE"), py::arg("text") = true);
+    done.attr("check_returncode")();
+    out = done.attr("stdout");
+  } catch (py::error_already_set& e) {
+    // Every failure of the lister, an interrupt included, ends up in this section.
+    py::object value = e.value();
+    if (e.trace() && value.attr("__traceback__").is_none())
+      PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    if (e.matches(PyExc_OSError) &&
+        pyhelp::attr_or(value, "errno").equal(imp("errno").attr("ENOENT"))) {
+      fh.attr("write")("Not in a Tcl environment: teacup does not exist");
+      return;
+    }
+    write_failure(fh, value);
+    return;
+  }
+  fh.attr("write")(out);
+}
+
+void environment_pre_job(py::object self, py::object) {
+  mod("check_vornik_version")();
+  py::object runtime = self.attr("runtime");
+  with_text_file(ospath().attr("join")(runtime.attr("directory"), "env.txt"), [&](py::object fh) {
+    mod("write_runtime_values")(fh, runtime.attr("env"));
+    mod("write_env_variables")(fh);
+    mod("write_pip_pkgs")(fh);
+    fh.attr("write")("\n\nJobrig Configuration\n====================\n");
+    py::object conf = runtime.attr("configuration");
+    py::dict tables;
+    tables["components"] = conf.attr("components");
+    tables["plugins"] = conf.attr("plugins");
+    fh.attr("write")(pformat(plain(tables)));
+    mod("write_tcl_pkgs")(fh);
+  });
+}
+
+// ------------------------------------------------------------------ classes
+
+void build_plugins(py::module_& m, py::object base) {
+  {
+    pyglue::ClassBuilder b(m, "CopyJobfileToDossier", py::make_tuple(base));
+    b.doc("Copies the job file into the dossier directory.");
+    b.def("pre_job", &copy_jobfile, "(self, job)", "", py::arg("job"));
+  }
+  {
+    pyglue::ClassBuilder b(m, "CopyManifestFileToDossier", py::make_tuple(base));
+    b.doc("Copies the job's manifest (the job file's stem + '.tem') into the dossier directory.");
+    b.def("pre_job", &copy_manifest, "(self, job)", "", py::arg("job"));
+  }
+  {
+    pyglue::ClassBuilder b(m, "ArchiveConfigPlugin", py::make_tuple(base));
+    b.doc("Writes the framework configuration (secret key masked) and the run's plugin and "
+          "component tables into the dossier directory.");
+    b.def("pre_job", &archive_config, "(self)");
+  }
+  {
+    pyglue::ClassBuilder b(m, "EnvironmentDebugPlugin", py::make_tuple(base));
+    b.doc("Checks the installation and writes the environment record env.txt.");
+    b.attr("INTERNAL_VORNIK_PKGS", py::str("^kyr($|\\..+$)"));
+    b.attr("EXTERNAL_VORNIK_PKGS", py::str("^vornik($|\\..+$)"));
+    b.def("pre_job", &environment_pre_job, "(self, job)", "", py::arg("job"));
+  }
+}
+
+}  // namespace
+}  // namespace runner
+
+PYBIND11_MODULE(debug, m) {
+  using namespace runner;
+  pyglue::module_setup(m);
+  g_module = m;
+  py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
+  m.attr("BasePlugin") = base;
+  m.attr("cfg") = pyhelp::from_import("vornik.configuration", "configuration");
+  m.attr("recursive_cast") = pyhelp::from_import("vornik.utils.dicts", "recursive_cast");
+  m.attr("get_pip_pkgs") = pyhelp::from_import("vornik.utils.utils", "get_pip_pkgs");
+  m.attr("SecretString") = pyhelp::from_import("vornik.utils.secret_strings", "SecretString");
+  m.attr("CNF_SEC") = pyhelp::from_import("vornik.utils.secret_strings", "CNF_SEC");
+  m.attr("CNF_ENV") = "env";
+  m.attr("CNF_HIDE_PAT") = "hide_pattern";
+  m.attr("ENCODED_STR_PATTERN") = "ENC({})";
+
+  pyglue::ClassBuilder err(m, "InstallationError", py::make_tuple(pyglue::builtins_attr("Exception")));
+  err.doc("The installation check failed; the message is the check's output.");
+
+  py::object yaml = imp("yaml");
+  pyglue::ClassBuilder dumper(m, "ConfigDumper", py::make_tuple(yaml.attr("SafeDumper")));
+  dumper.doc("Safe YAML dumper that also writes classes (as their printed form) and AttrDicts.");
+  pyglue::def(m, "represent_class", &represent_class, "(dumper, data)",
+              "A string scalar with the printed form of `data`.", py::arg("dumper"),
+              py::arg("data"));
+  pyglue::def(m, "represent_dict", &represent_dict, "(dumper, data)",
+              "A plain mapping node over the entries of `data`.", py::arg("dumper"),
+              py::arg("data"));
+  py::object ds = imp("vornik.datastructures");
+  py::object add = dumper.cls().attr("add_representer");
+  add(pyglue::builtins_attr("type"), m.attr("represent_class"));
+  add(ds.attr("MetaClassFactory"), m.attr("represent_class"));
+  add(ds.attr("AttrDict"), m.attr("represent_dict"));
+
+  pyglue::def(m, "check_vornik_version", &check_vornik_version, "()",
+              "Runs 'vornik version check'; raises InstallationError with its output when it "
+              "fails.");
+  pyglue::def(m, "write_runtime_values", &write_runtime_values, "(fh, runtime_env)", "",
+              py::arg("fh"), py::arg("runtime_env"));
+  pyglue::def(m, "write_env_variables", &write_env_variables, "(fh)", "", py::arg("fh"));
+  pyglue::def(m, "write_pip_pkgs", &write_pip_pkgs, "(fh)", "", py::arg("fh"));
+  pyglue::def(m, "write_tcl_pkgs", &write_tcl_pkgs, "(fh)", "", py::arg("fh"));
+
+  build_plugins(m, base);
+}
