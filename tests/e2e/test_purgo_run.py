@@ -95,7 +95,7 @@ def main(runtime):
 '''
 
 
-def vornik(tmp_path, job_body, *options, env=None):
+def vornik(tmp_path, job_body, *options, env=None, path=()):
     (tmp_path / "bed.yaml").write_text(TESTBED)
     (tmp_path / "logical.yaml").write_text(LOGICAL)
     (tmp_path / "clean.yaml").write_text(CLEAN)
@@ -105,7 +105,7 @@ def vornik(tmp_path, job_body, *options, env=None):
     config = tmp_path / "jobrig.yaml"
     config.write_text(yaml.safe_dump({"plugins": LOG_PLUGINS}))
     dossier = tmp_path / "dossier"
-    e = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python") + os.pathsep + HERE,
+    e = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), HERE, *path]),
              VORNIK_LEGACY_CLI="0", JOBRIG_CONFIGURATION=str(config), **(env or {}))
     res = subprocess.run([VORNIK, "run", "job", str(job), "--dossier-dir", str(dossier),
                           "--no-archive", "--testbed-file", "bed.yaml", *options],
@@ -221,3 +221,36 @@ def test_missing_clean_file_stops_the_job(tmp_path):
         ("PreJobPlugin", "errored", "Caught error in Plugin")]
     assert "FileNotFoundError: the provided clean file absent.yaml" in recs[0]["result"]["data"]
     assert results["tasks"] == []
+
+
+GRAPHER = """\
+import os
+
+class TopologyGrapher:
+    def __init__(self, testbed, task_id=None, view_graph=None, save_dir=None, clean_dot=None,
+                 file_format=None):
+        self.line = "%s %s %s %s %s" % (task_id, testbed.name, view_graph, clean_dot, file_format)
+        self.path = os.path.join(save_dir, "drawings.txt")
+
+    def topo_grapher(self):
+        with open(self.path, "a") as f:
+            f.write(self.line + "\\n")
+"""
+
+
+@pytest.mark.parametrize("scope,expected", [
+    ("job", ["None dyn-job None True pdf", " dyn-job False True pdf"]),
+    ("task", ["None lab None True pdf", "a dyn-a False True pdf", "b dyn-b False True pdf"]),
+])
+def test_actual_topology_is_drawn(tmp_path, scope, expected):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "plotvane.py").write_text(GRAPHER)
+    (tmp_path / "clean_a.yaml").write_text(CLEAN)
+    res, dossier = vornik(tmp_path, JOB_TWO if scope == "task" else JOB_ONE,
+                          "--clean-scope", scope, "--logical-testbed-file", "logical.yaml",
+                          path=[str(site)])
+    assert res.returncode == 0, res.stdout + res.stderr
+    # the testbed plugin draws the job's testbed as the job process holds it; the clean plugin
+    # draws the topology it brought up, per task in task scope
+    assert sorted((dossier / "drawings.txt").read_text().splitlines()) == sorted(expected)
