@@ -609,10 +609,13 @@ void do_clean(py::object self, py::object task) {
 }
 
 // Everything after the bring-up: reload against the actual testbed, enrich, save, clean.
-void clean_after_bringup(py::object self, py::object task, py::object reporter) {
+// `cleaners_found` tells the caller whether a later step, not a missing `cleaners`, stopped it.
+void clean_after_bringup(py::object self, py::object task, py::object reporter,
+                         bool& cleaners_found) {
   py::object runtime = runtime_of(self);
   py::object args = runtime.attr("args");
   py::tuple defs(self.attr("clean_config")[py::str("cleaners")].attr("values")());
+  cleaners_found = true;
   M("update_cleandefs_with_actual_device_names")(
       *(py::make_tuple(runtime.attr("testbed")) + defs));
 
@@ -652,13 +655,15 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter) 
 void do_bringup_clean_logic(py::object self, py::object task, py::object reporter) {
   py::object err = pyglue::catch_ordinary([&] {
     self.attr("do_bringup_if_required")(task);
-    py::object inner = pyglue::catch_ordinary([&] { clean_after_bringup(self, task, reporter); });
+    bool cleaners_found = false;
+    py::object inner = pyglue::catch_ordinary(
+        [&] { clean_after_bringup(self, task, reporter, cleaners_found); });
     if (inner.is_none()) return;
     if (is_instance(inner, PyExc_KeyError) || is_instance(inner, PyExc_TypeError) ||
         is_instance(inner, PyExc_AttributeError)) {
-      // The same line covers errors of the clean itself; its traceback keeps them findable.
+      // The same line covers errors of the clean itself; their traceback keeps them findable.
       log().attr("debug")("Skipping clean since no cleaners have been defined in the clean_file.",
-                          py::arg("exc_info") = inner);
+                          py::arg("exc_info") = cleaners_found ? inner : py::object(py::none()));
       return;
     }
     pyglue::reraise(inner);

@@ -125,15 +125,16 @@ def test_no_testbed(ready, fakes, context, caplog_purgo):
 SKIP = "Skipping clean since no cleaners have been defined in the clean_file."
 
 
-@pytest.mark.parametrize("setup", [
-    lambda p, f: setattr(p, "clean_config", {"devices": {}}),           # no cleaners
-    lambda p, f: setattr(p, "clean_config", None),                      # no configuration
-    lambda p, f: f.configs.append({"cleaners": {}}),                    # reload without devices
-    lambda p, f: f.configs.append({"cleaners": {}, "devices": None}),   # devices not a mapping
-    lambda p, f: f.raise_on.update(clean_testbed=KeyError("R1")),       # the engine's key error
-    lambda p, f: f.raise_on.update(update_testbed=AttributeError("x")),
+@pytest.mark.parametrize("setup,traceback", [
+    (lambda p, f: setattr(p, "clean_config", {"devices": {}}), False),          # no cleaners
+    (lambda p, f: setattr(p, "clean_config", None), False),                     # no configuration
+    (lambda p, f: f.configs.append({"cleaners": {}}), True),                    # reload, no devices
+    (lambda p, f: f.configs.append({"cleaners": {}, "devices": None}), True),   # not a mapping
+    (lambda p, f: f.raise_on.update(clean_testbed=KeyError("R1")), True),       # the engine's
+    (lambda p, f: f.raise_on.update(update_testbed=AttributeError("x")), True),
 ])
-def test_key_type_attribute_errors_skip_the_clean(ready, fakes, context, caplog_purgo, setup):
+def test_key_type_attribute_errors_skip_the_clean(ready, fakes, context, caplog_purgo, setup,
+                                                  traceback):
     plugin = ready("--invoke-clean", "--logical-testbed-file", __file__)
     plugin.bringup = "kept"  # noqa: a topology brought up stays up
     setup(plugin, fakes)
@@ -141,7 +142,11 @@ def test_key_type_attribute_errors_skip_the_clean(ready, fakes, context, caplog_
     fakes.logical_routers = False
     assert plugin.do_bringup_clean_logic(reporter=context) is None
     assert messages(caplog_purgo, "DEBUG")[-1] == SKIP
-    assert isinstance(caplog_purgo.records[-1].exc_info[1], (KeyError, TypeError, AttributeError))
+    exc_info = caplog_purgo.records[-1].exc_info
+    if traceback:  # an error after the cleaners were found is not hidden
+        assert isinstance(exc_info[1], (KeyError, TypeError, AttributeError))
+    else:
+        assert exc_info is None
     assert "undo" not in fakes.names()
 
 
