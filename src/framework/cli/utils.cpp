@@ -7,7 +7,7 @@ namespace {
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 // One text: JSON, base64 of JSON, a web address, a file path, or key=value.
-py::dict one(const std::string& text) {
+py::dict one(const std::string& text, bool process_values) {
   py::object json = imp("json");
   std::string t = text;
   t.erase(0, t.find_first_not_of(" \t\n"));
@@ -45,7 +45,19 @@ py::dict one(const std::string& text) {
   if (t.find('=') != std::string::npos && !starts_with(t, "=")) {
     size_t eq = t.find('=');
     py::dict d;
-    d[py::str(t.substr(0, eq))] = py::str(t.substr(eq + 1));
+    py::object value = py::str(t.substr(eq + 1));
+    if (process_values) {
+      // The value as YAML reads a scalar ("3" -> 3, "true" -> True); anything else stays text.
+      py::object yaml = imp("yaml");
+      py::object loader = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
+      py::object read;
+      py::object err =
+          pyglue::catch_ordinary([&] { read = yaml.attr("load")(value, py::arg("Loader") = loader); });
+      if (err.is_none() && !read.is_none() && !py::isinstance<py::dict>(read) &&
+          !py::isinstance<py::list>(read))
+        value = read;
+    }
+    d[py::str(t.substr(0, eq))] = value;
     return d;
   }
   throw py::value_error("cannot read a mapping from " +
@@ -53,7 +65,7 @@ py::dict one(const std::string& text) {
                         ": not JSON, base64 JSON, a web address, an existing file or key=value");
 }
 
-py::dict load_dict_from_cli(py::object values) {
+py::dict load_dict_from_cli(py::object values, bool process_values) {
   py::dict out;
   if (values.is_none()) return out;
   py::list items;
@@ -66,7 +78,7 @@ py::dict load_dict_from_cli(py::object values) {
     if (py::isinstance<py::dict>(v))
       update(out, v);
     else
-      update(out, one(py::str(v)));
+      update(out, one(py::str(v), process_values));
   }
   return out;
 }
@@ -77,8 +89,9 @@ py::dict load_dict_from_cli(py::object values) {
 PYBIND11_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
-  pyglue::def(m, "load_dict_from_cli", &load_dict_from_cli, "(values)",
+  pyglue::def(m, "load_dict_from_cli", &load_dict_from_cli, "(values, process_values=False)",
               "One mapping from a text or a list of texts, each JSON, base64 JSON, a web address, "
-              "a YAML/JSON file path or key=value; later texts update earlier ones.",
-              py::arg("values"));
+              "a YAML/JSON file path or key=value; later texts update earlier ones. With "
+              "process_values, a key=value value that YAML reads as a scalar becomes that scalar.",
+              py::arg("values"), py::arg("process_values") = false);
 }

@@ -60,7 +60,8 @@ py::object get_suite_id(py::object jobfile, py::object runtime) {
   return py::str(suite + "-" + digest[py::slice(0, 12, 1)].cast<std::string>());
 }
 
-// Fetches `url` into `filename` and returns its text; only web addresses are accepted.
+// Fetches `url` into `filename` and returns its text (empty when nothing was served); only web
+// addresses are accepted.
 py::object download_file_contents(py::object url, py::object filename, py::object auth_token) {
   std::string u = py::str(url);
   py::object parsed = imp("urllib.parse").attr("urlsplit")(u);
@@ -73,13 +74,18 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
   py::object resp = request.attr("urlopen")(req);
   py::object data = resp.attr("read")();
   resp.attr("close")();
-  py::object text = data.attr("decode")("utf-8", "replace");
+  // The file gets the bytes as served: an archive must not pass through a text decoder.
   if (!filename.is_none()) {
-    py::object fh = imp("builtins").attr("open")(filename, "w", py::arg("encoding") = "utf-8");
-    fh.attr("write")(text);
+    py::object fh = imp("builtins").attr("open")(filename, "wb");
+    try {
+      fh.attr("write")(data);
+    } catch (...) {
+      fh.attr("close")();
+      throw;
+    }
     fh.attr("close")();
   }
-  return text;
+  return data.attr("decode")("utf-8", "replace");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ py::object recursive_cast(py::object value, py::object type) {
   return value;
 }
 
-py::object load_dict_from_yaml(py::object path) {
-  return imp("vornik.configuration._configuration").attr("read_yaml_file")(path);
+py::object load_dict_from_yaml(py::object loadable) {
+  return imp("vornik.configuration._configuration").attr("read_yaml_file")(loadable);
 }
 
 // "a=1,b.c=x" -> {'a': '1', 'b': {'c': 'x'}}; values stay texts.
@@ -75,8 +75,8 @@ PYBIND11_MODULE(dicts, m) {
   pyglue::def(m, "recursive_cast", &recursive_cast, "(value, type=dict)",
               "A copy in which every nested mapping is made of `type`.", py::arg("value"),
               py::arg("type") = imp("builtins").attr("dict"));
-  pyglue::def(m, "load_dict_from_yaml", &load_dict_from_yaml, "(path)",
-              "The mapping held by a YAML file.", py::arg("path"));
+  pyglue::def(m, "load_dict_from_yaml", &load_dict_from_yaml, "(loadable)",
+              "The mapping held by a YAML file.", py::arg("loadable"));
   pyglue::def(m, "load_dict_from_kv_string", &load_dict_from_kv_string, "(text, sep=',')",
               "A mapping from 'key=value' pairs; dotted keys nest.", py::arg("text"),
               py::arg("sep") = ",");

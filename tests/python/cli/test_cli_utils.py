@@ -21,3 +21,12 @@ def test_bad_text_is_named(bad):
     with pytest.raises(ValueError) as e:
         load_dict_from_cli([bad])
     assert repr(bad) in str(e.value) or bad in str(e.value)
+
+
+@pytest.mark.parametrize("text,value", [
+    ("n=3", 3), ("w=0.5", 0.5), ("on=true", True), ("s=a,b", "a,b"), ("l=[1, 2]", "[1, 2]"),
+    ("e=", ""), ("bad=[x", "[x")])
+def test_process_values_reads_scalars(text, value):
+    got = load_dict_from_cli([text], process_values=True)
+    assert got == {text.split("=")[0]: value} and type(got[text.split("=")[0]]) is type(value)
+    assert load_dict_from_cli([text]) == {text.split("=")[0]: text.split("=", 1)[1]}

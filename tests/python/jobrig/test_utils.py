@@ -96,3 +96,30 @@ def test_get_suite_id_reads_only_a_missing_attribute_as_unset(exc):
 
     with pytest.raises(exc, match="broken run-time"):
         utils.get_suite_id(None, Runtime())
+
+
+def test_download_writes_the_bytes_as_served(tmp_path):
+    import http.server
+    import threading
+
+    body = bytes(range(256)) * 4  # no text decoder may touch an archive
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    srv = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    t = threading.Thread(target=srv.handle_request)
+    t.start()
+    target = tmp_path / "out.zip"
+    got = utils.download_file_contents(url="http://127.0.0.1:%d/x" % srv.server_port,
+                                       filename=str(target))
+    t.join()
+    srv.server_close()
+    assert got and target.read_bytes() == body

@@ -52,6 +52,7 @@ def test_dicts(tmp_path):
     f = tmp_path / "d.yaml"
     f.write_text("a: 1\n")
     assert dicts.load_dict_from_yaml(str(f)) == {"a": 1}
+    assert dicts.load_dict_from_yaml(loadable=str(f)) == {"a": 1}
 
 
 def test_yaml_loader_is_safe():
