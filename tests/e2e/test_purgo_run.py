@@ -254,3 +254,20 @@ def test_actual_topology_is_drawn(tmp_path, scope, expected):
     # the testbed plugin draws the job's testbed as the job process holds it; the clean plugin
     # draws the topology it brought up, per task in task scope
     assert sorted((dossier / "drawings.txt").read_text().splitlines()) == sorted(expected)
+
+
+def test_side_by_side_tasks_leave_one_whole_jit_file(tmp_path):
+    jit = CLEAN + "bringup:\n  LabWorker:\n    jit_clean:\n      devices:\n        r1: {images: [/img/jit.bin]}\n"
+    (tmp_path / "clean_a.yaml").write_text(jit)
+    (tmp_path / "clean_jit.yaml").write_text(jit)
+    res, dossier = vornik(tmp_path, JOB_TWO.replace("clean_files=None", "clean_files=[\n"
+                          "             os.path.join(os.path.dirname(__file__), 'clean_jit.yaml')]"),
+                          "--clean-scope", "task", "--logical-testbed-file", "logical.yaml",
+                          "--invoke-clean")
+    assert res.returncode == 0, res.stdout + res.stderr
+    merged = yaml.safe_load((dossier / "testbed.jit_clean.yaml").read_text())
+    assert sorted(merged["devices"]) in (["r1", "r1-a", "r2"], ["r1", "r1-b", "r2"])
+    assert not list(dossier.glob("*.tmp"))
+    for t in "ab":
+        ext = yaml.safe_load((dossier / f"testbed_{t}.clean.extended.yaml").read_text())
+        assert ext["devices"][f"r1-{t}"]["images"] == ["/img/jit.bin"]

@@ -463,10 +463,9 @@ void load_actual_testbed_configuration(py::object self) {
 // by side write the same name.
 void write_yaml_whole(py::object data, py::object path) {
   py::object os = imp("os");
-  py::object tmp = imp("tempfile").attr("NamedTemporaryFile")(
-      py::arg("mode") = "w", py::arg("dir") = os.attr("path").attr("dirname")(path),
-      py::arg("prefix") = ".jit_clean.", py::arg("suffix") = ".tmp", py::arg("delete") = false);
-  py::object tmp_name = tmp.attr("name");
+  // One writer per process: the process id keeps side-by-side tasks off each other's file.
+  py::object tmp_name = py::str("{}.{}.tmp").attr("format")(path, os.attr("getpid")());
+  py::object tmp = pyglue::builtins_attr("open")(tmp_name, "w");
   try {
     try {
       imp("yaml").attr("dump")(data, tmp);
