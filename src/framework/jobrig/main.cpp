@@ -501,12 +501,20 @@ PYBIND11_MODULE(main, m) {
           return imp("vornik.cli.version")
               .attr("main")(words[py::slice(1, std::nullopt, 1)])
               .cast<int>();
-        if (py::len(words) < 2 || !py::str(words[0]).equal(py::str("run")) ||
-            !py::str(words[1]).equal(py::str("job"))) {
+        auto command = [&](const char* a, const char* b) {
+          return py::len(words) >= 2 && py::str(words[0]).equal(py::str(a)) &&
+                 py::str(words[1]).equal(py::str(b));
+        };
+        if (command("logs", "view"))
+          return imp("vornik.log.viewer")
+              .attr("main")(words[py::slice(2, std::nullopt, 1)])
+              .cast<int>();
+        if (!command("run", "job")) {
           py::print(
               "usage: vornik run job JOBFILE [options]\n"
               "       vornik run job --help\n"
-              "       vornik version check",
+              "       vornik version check\n"
+              "       vornik logs view (DOSSIER_DIR | --archive FILE) [options]",
               py::arg("file") = imp("sys").attr("stderr"));
           return 2;
         }
@@ -519,6 +527,8 @@ PYBIND11_MODULE(main, m) {
           return 130;
         }
       },
-      "(argv=None)", "The command line: 'run job JOBFILE [options]'.",
+      "(argv=None)",
+      "The command line: 'run job JOBFILE [options]', 'version check' or 'logs view (DIR | "
+      "--archive FILE) [options]'.",
       py::arg("argv") = py::none());
 }

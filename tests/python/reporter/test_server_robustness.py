@@ -70,7 +70,7 @@ def test_client_killed_in_the_middle_of_a_record(server, client, tmp_path):
     os.waitpid(pid, 0)
     client.start_section(id="after")
     e = Explorer(client)
-    assert [s.id for s in e.sections] == ["complete", "after"]
+    assert sorted(s.id for s in e.sections) == ["after", "complete"]  # two connections: no order between them
     log = (tmp_path / "reportserver.log").read_text()
     assert "closed in the middle of a record, 700 bytes left unread" in log
     assert f"(pid {pid})" in log

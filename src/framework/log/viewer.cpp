@@ -1,0 +1,590 @@
+// The log viewer, "vornik logs view": a small HTTP server on one host and port that serves a
+// run's dossier directory while the run goes on, or the files of a finished run's archive.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/fwglue.hpp"
+
+namespace framework {
+namespace {
+
+constexpr const char* kProg = "vornik logs view";
+
+// ---------------------------------------------------------------------------- text helpers
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string url_quote(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Percent-decoding; false for a malformed escape or a NUL byte.
+bool url_unquote(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      auto val = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int a = val(s[i + 1]), b = val(s[i + 2]);
+      if (a < 0 || b < 0) return false;
+      c = static_cast<char>(a * 16 + b);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    out += c;
+  }
+  return true;
+}
+
+// The request path as clean relative parts; false when it tries to leave the served tree.
+bool split_path(const std::string& raw, std::vector<std::string>& parts) {
+  std::string target = raw.substr(0, raw.find_first_of("?#"));
+  std::string decoded;
+  if (!url_unquote(target, decoded)) return false;
+  parts.clear();
+  size_t start = 0;
+  while (start <= decoded.size()) {
+    size_t slash = decoded.find('/', start);
+    if (slash == std::string::npos) slash = decoded.size();
+    std::string part = decoded.substr(start, slash - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::string content_type(const std::string& name) {
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  static const std::map<std::string, std::string> types = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"png", "image/png"},
+      {"svg", "image/svg+xml"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+  };
+  auto it = types.find(ext);
+  // Logs are named TaskLog.<task id> and JobLog.<job>: anything else is shown as text.
+  return it == types.end() ? "text/plain; charset=utf-8" : it->second;
+}
+
+// ---------------------------------------------------------------------------- sockets
+
+bool send_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+struct Response {
+  int status = 200;
+  std::string type = "text/html; charset=utf-8";
+  std::string body;
+  int file_fd = -1;  // streamed instead of body when set
+  long long file_size = 0;
+};
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+void send_response(int fd, Response& r, bool head) {
+  long long length = r.file_fd >= 0 ? r.file_size : static_cast<long long>(r.body.size());
+  std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
+                  "\r\nContent-Type: " + r.type + "\r\nContent-Length: " + std::to_string(length) +
+                  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  bool ok = send_all(fd, h.data(), h.size());
+  if (ok && !head) {
+    if (r.file_fd >= 0) {
+      char buf[65536];
+      long long left = r.file_size;
+      while (ok && left > 0) {
+        ssize_t n =
+            ::read(r.file_fd, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ok = send_all(fd, buf, static_cast<size_t>(n));
+        left -= n;
+      }
+    } else {
+      send_all(fd, r.body.data(), r.body.size());
+    }
+  }
+  if (r.file_fd >= 0) ::close(r.file_fd);
+  r.file_fd = -1;
+}
+
+Response error_page(int status, const std::string& what) {
+  Response r;
+  r.status = status;
+  r.body = "<!DOCTYPE html><title>" + std::to_string(status) + "</title><p>" + html_escape(what) +
+           "</p>\n";
+  return r;
+}
+
+// ---------------------------------------------------------------------------- what is served
+
+struct Entry {
+  std::string name;
+  bool dir;
+  long long size;
+};
+
+struct Site {
+  std::string title;
+  bool live = false;
+  // Directory mode
+  std::string root;  // real path
+  // Archive mode: member path (without the top folder) -> member name in the zip
+  py::object zip;
+  std::map<std::string, std::string> members;
+  std::map<std::string, long long> sizes;
+
+  bool archive() const { return !root.size(); }
+};
+
+std::string listing(const Site& site, const std::string& rel, std::vector<Entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.name < b.name;
+  });
+  std::string base = "/" + (rel.empty() ? "" : rel + "/");
+  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">";
+  // A running job's logs grow: the listing follows them.
+  if (site.live) out += "<meta http-equiv=\"refresh\" content=\"5\">";
+  out += "<title>" + html_escape(site.title) + "</title></head><body>\n<h1>" +
+         html_escape(site.title) + "</h1>\n<h2>" + html_escape(base) + "</h2>\n<ul>\n";
+  if (!rel.empty()) out += "<li><a href=\"../\">../</a></li>\n";
+  for (const auto& e : entries) {
+    std::string shown = e.name + (e.dir ? "/" : "");
+    out += "<li><a href=\"" + html_escape(url_quote(base + shown)) + "\">" + html_escape(shown) +
+           "</a>";
+    if (!e.dir) out += " (" + std::to_string(e.size) + " bytes)";
+    out += "</li>\n";
+  }
+  out += "</ul>\n</body></html>\n";
+  return out;
+}
+
+Response serve_directory(const Site& site, const std::vector<std::string>& parts) {
+  std::string rel = join(parts);
+  std::string path = site.root + (rel.empty() ? "" : "/" + rel);
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return error_page(404, "No such file: /" + rel);
+  std::string r(real);
+  // A link inside the dossier directory must not lead out of it.
+  if (r != site.root && r.rfind(site.root + "/", 0) != 0)
+    return error_page(404, "No such file: /" + rel);
+  struct stat st;
+  if (::stat(real, &st) != 0) return error_page(404, "No such file: /" + rel);
+  if (S_ISDIR(st.st_mode)) {
+    py::object os = imp("os");
+    std::vector<Entry> entries;
+    for (auto name : py::list(os.attr("listdir")(r))) {
+      std::string n = py::str(name);
+      struct stat est;
+      if (::stat((r + "/" + n).c_str(), &est) != 0) continue;
+      if (S_ISDIR(est.st_mode))
+        entries.push_back({n, true, 0});
+      else if (S_ISREG(est.st_mode))
+        entries.push_back({n, false, static_cast<long long>(est.st_size)});
+    }
+    Response resp;
+    resp.body = listing(site, rel, entries);
+    return resp;
+  }
+  // Sockets and pipes are never read.
+  if (!S_ISREG(st.st_mode)) return error_page(404, "No such file: /" + rel);
+  int fd = ::open(real, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error_page(404, "Cannot read: /" + rel);
+  struct stat fst;
+  ::fstat(fd, &fst);
+  Response resp;
+  resp.type = content_type(parts.empty() ? "" : parts.back());
+  resp.file_fd = fd;
+  resp.file_size = static_cast<long long>(fst.st_size);
+  return resp;
+}
+
+Response serve_archive(const Site& site, const std::vector<std::string>& parts) {
+  std::string rel = join(parts);
+  auto it = site.members.find(rel);
+  if (it != site.members.end()) {
+    Response resp;
+    resp.type = content_type(parts.back());
+    py::bytes data = site.zip.attr("read")(it->second);
+    resp.body = std::string(data);
+    return resp;
+  }
+  // A folder: the members right below it.
+  std::string prefix = rel.empty() ? "" : rel + "/";
+  std::map<std::string, Entry> below;
+  for (const auto& [path, name] : site.members) {
+    if (path.rfind(prefix, 0) != 0) continue;
+    std::string rest = path.substr(prefix.size());
+    auto slash = rest.find('/');
+    if (slash == std::string::npos)
+      below[rest] = {rest, false, site.sizes.at(path)};
+    else
+      below[rest.substr(0, slash)] = {rest.substr(0, slash), true, 0};
+  }
+  if (below.empty() && !rel.empty()) return error_page(404, "No such file: /" + rel);
+  std::vector<Entry> entries;
+  for (auto& kv : below) entries.push_back(kv.second);
+  Response resp;
+  resp.body = listing(site, rel, entries);
+  return resp;
+}
+
+Site open_archive(const std::string& path) {
+  Site site;
+  py::object zipfile = imp("zipfile");
+  site.zip = zipfile.attr("ZipFile")(path);
+  py::list infos = site.zip.attr("infolist")();
+  // Paths inside the archive start with the dossier directory's name; that folder is the root.
+  std::set<std::string> tops;
+  std::vector<std::pair<std::string, long long>> files;
+  for (auto info : infos) {
+    if (truthy(info.attr("is_dir")())) continue;
+    std::string name = py::str(info.attr("filename"));
+    files.emplace_back(name, info.attr("file_size").cast<long long>());
+    tops.insert(name.substr(0, name.find('/')));
+  }
+  bool strip = tops.size() == 1 && !files.empty() &&
+               std::all_of(files.begin(), files.end(),
+                           [](const auto& f) { return f.first.find('/') != std::string::npos; });
+  for (const auto& [name, size] : files) {
+    std::vector<std::string> parts;
+    std::string shown = strip ? name.substr(name.find('/') + 1) : name;
+    if (!split_path(shown, parts) || parts.empty()) continue;
+    std::string key = join(parts);
+    site.members[key] = name;
+    site.sizes[key] = size;
+  }
+  return site;
+}
+
+// ---------------------------------------------------------------------------- the server
+
+int listen_on(const std::string& host, const std::string& port, bool reuse_port) {
+  for (int family : {AF_INET, AF_UNSPEC}) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      if (family == AF_INET) continue;
+      throw std::runtime_error("cannot resolve host '" + host + "': " + gai_strerror(rc));
+    }
+    int last_errno = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        last_errno = errno;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+        ::freeaddrinfo(res);
+        return fd;
+      }
+      last_errno = errno;
+      ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (family == AF_UNSPEC || last_errno != 0)
+      throw std::runtime_error("cannot listen on " + host + ":" + port + ": " +
+                               std::strerror(last_errno));
+  }
+  throw std::runtime_error("cannot listen on " + host + ":" + port);
+}
+
+int bound_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// Reads the request head; false when the client sent none in time.
+bool read_head(int fd, std::string& head) {
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    if (head.size() > 16384) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !head.empty();
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void handle(int fd, const Site& site, bool quiet) {
+  timeval tv{5, 0};  // one slow client must not hold the viewer
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string head;
+  if (!read_head(fd, head)) return;
+  std::string line = head.substr(0, head.find_first_of("\r\n"));
+  auto s1 = line.find(' ');
+  auto s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
+  Response resp;
+  std::string method = line.substr(0, s1);
+  std::string target = s1 == std::string::npos ? "" : line.substr(s1 + 1, s2 - s1 - 1);
+  std::vector<std::string> parts;
+  if (s1 == std::string::npos || target.empty() || target[0] != '/') {
+    resp = error_page(400, "Bad request");
+  } else if (method != "GET" && method != "HEAD") {
+    resp = error_page(405, "Only GET and HEAD are served");
+  } else if (!split_path(target, parts)) {
+    resp = error_page(404, "No such file");
+  } else {
+    py::object err = pyglue::catch_ordinary(
+        [&] { resp = site.archive() ? serve_archive(site, parts) : serve_directory(site, parts); });
+    if (!err.is_none()) resp = error_page(500, py::str(err));
+  }
+  int status = resp.status;
+  send_response(fd, resp, method == "HEAD");
+  if (!quiet) {
+    py::print(method + " " + target + " " + std::to_string(status),
+              py::arg("file") = imp("sys").attr("stderr"), py::arg("flush") = true);
+  }
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+py::object make_parser() {
+  py::object argparse = imp("argparse");
+  py::object p = argparse.attr("ArgumentParser")(
+      py::arg("prog") = kProg,
+      py::arg("description") =
+          "Serves a run's logs over HTTP: the dossier directory of a running "
+          "or finished run, or a finished run's archive.");
+  p.attr("add_argument")("directory", py::arg("nargs") = "?", py::arg("default") = py::none(),
+                         py::arg("help") = "dossier directory to serve");
+  p.attr("add_argument")("--archive", py::arg("default") = py::none(),
+                         py::arg("help") = "archive (zip) of a finished run to serve");
+  p.attr("add_argument")("--liveview", py::arg("action") = "store_true",
+                         py::arg("help") = "the run is still going: pages refresh themselves");
+  p.attr("add_argument")("--host", py::arg("default") = "localhost",
+                         py::arg("help") = "address to listen on (default: localhost)");
+  p.attr("add_argument")("--port", py::arg("default") = "",
+                         py::arg("help") = "port to listen on (default: a free one)");
+  p.attr("add_argument")("--reuse-port", py::arg("action") = "store_true",
+                         py::arg("help") = "let another viewer bind the same port");
+  p.attr("add_argument")("--hostname", py::arg("default") = "",
+                         py::arg("help") = "host name shown in the address");
+  p.attr("add_argument")("--displayed-url", py::arg("default") = "",
+                         py::arg("help") =
+                             "address shown instead of the served one; "
+                             "<liveview_hostname> and <port> are filled in");
+  p.attr("add_argument")("--callback-url", py::arg("default") = py::none(),
+                         py::arg("help") = "accepted for dashboard runs; not used");
+  p.attr("add_argument")("--callback-token", py::arg("default") = py::none(),
+                         py::arg("help") = "accepted for dashboard runs; not used");
+  p.attr("add_argument")("--job-uid", py::arg("default") = py::none(),
+                         py::arg("help") = "job uid shown as the page title");
+  p.attr("add_argument")("--no-browser", py::arg("action") = "store_true",
+                         py::arg("help") = "accepted; the viewer never opens a browser");
+  p.attr("add_argument")("-q", "--quiet", py::arg("action") = "store_true",
+                         py::arg("help") = "no line per request");
+  return p;
+}
+
+int viewer_main(py::object argv) {
+  py::object parser = make_parser();
+  py::object a = parser.attr("parse_args")(argv);
+  py::object directory = a.attr("directory");
+  py::object archive = a.attr("archive");
+  if (truthy(directory) == truthy(archive))
+    parser.attr("error")("give either a dossier directory or --archive FILE");
+  py::object os = imp("os");
+
+  Site site;
+  if (truthy(archive)) {
+    std::string path = py::str(archive);
+    if (!truthy(os.attr("path").attr("isfile")(path)))
+      parser.attr("error")("no such archive: " + path);
+    py::object err = pyglue::catch_ordinary([&] { site = open_archive(path); });
+    if (!err.is_none())
+      parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
+    site.title = py::str(os.attr("path").attr("basename")(path));
+  } else {
+    std::string path = py::str(directory);
+    char real[PATH_MAX];
+    struct stat st;
+    if (!::realpath(path.c_str(), real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+      parser.attr("error")("no such directory: " + path);
+    site.root = real;
+    site.title = py::str(os.attr("path").attr("basename")(site.root));
+  }
+  site.live = truthy(a.attr("liveview"));
+  if (truthy(a.attr("job_uid"))) site.title = py::str(a.attr("job_uid"));
+
+  std::string host = py::str(a.attr("host"));
+  std::string port = py::str(a.attr("port"));
+  int fd = -1;
+  try {
+    fd = listen_on(host, port.empty() ? "0" : port, truthy(a.attr("reuse_port")));
+  } catch (const std::exception& e) {
+    parser.attr("exit")(1, std::string(kProg) + ": " + e.what() + "\n");
+  }
+  std::string actual = std::to_string(bound_port(fd));
+  std::string shown_host =
+      truthy(a.attr("hostname")) ? std::string(py::str(a.attr("hostname"))) : host;
+  std::string url = "http://" + shown_host + ":" + actual + "/";
+  if (truthy(a.attr("displayed_url"))) {
+    url = replace_all(py::str(a.attr("displayed_url")), "<liveview_hostname>", shown_host);
+    url = replace_all(url, "<port>", actual);
+  }
+  py::print("Log viewer: serving " + std::string(site.archive() ? "the archive " : "") +
+                (site.archive() ? std::string(py::str(archive)) : site.root) + " at " + url,
+            py::arg("flush") = true);
+
+  bool quiet = truthy(a.attr("quiet"));
+  try {
+    while (true) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          continue;
+        }
+        throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+      }
+      try {
+        handle(c, site, quiet);
+      } catch (...) {
+        ::close(c);
+        throw;
+      }
+      ::close(c);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+}  // namespace
+}  // namespace framework
+
+PYBIND11_MODULE(viewer, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+  pyglue::def(
+      m, "main",
+      [](py::object argv) -> int {
+        py::list words =
+            argv.is_none()
+                ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
+                : py::list(argv);
+        try {
+          return viewer_main(words);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+          return 130;
+        }
+      },
+      "(argv=None)",
+      "The log viewer: 'vornik logs view' followed by `argv` (a dossier directory or --archive "
+      "FILE, --host, --port and the other options); serves until it is stopped.",
+      py::arg("argv") = py::none());
+}

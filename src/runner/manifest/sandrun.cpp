@@ -1,0 +1,454 @@
+// The manifest runner: one profile of a manifest becomes a bash script that sets up the
+// environment and runs the job command on the job file, or a saved JSON job description.
+//
+// Everything that comes from the manifest or the command line is written into the script as
+// quoted words, so that no value can add a command to it: a value may still name another
+// variable ($NAME or ${NAME}), which bash expands, and nothing else of it is read by the shell.
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/pyhelp.hpp"
+#include "pyglue/pyglue.hpp"
+
+extern char** environ;
+
+namespace runner {
+namespace {
+
+using pyhelp::imp;
+using pyhelp::truthy;
+
+py::handle g_module;  // names this module imports are looked up here when used
+
+py::object mod_attr(const char* name) { return g_module.attr(name); }
+py::object log() { return mod_attr("logger"); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
+std::string type_name(py::handle v) { return text(py::type::of(v).attr("__name__")); }
+
+bool is_mapping(py::handle v) { return py::isinstance(v, imp("collections.abc").attr("Mapping")); }
+
+void require_mapping(py::handle v, const std::string& what) {
+  if (!is_mapping(v))
+    throw py::type_error(what + " must be a mapping, not " + type_name(v) + ": " + shown(v));
+}
+
+// ---- legacy Tcl and Ixia ------------------------------------------------------------------
+
+// A package that cannot be imported is not installed.
+py::object optional_import(const char* name) {
+  try {
+    return imp(name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return py::none();
+    throw;
+  }
+}
+
+std::string package_dir(py::handle package) {
+  return text(imp("os.path").attr("dirname")(package.attr("__file__")));
+}
+
+// TCLLIBPATH with one more library directory at its end.
+py::object with_tcl_lib(py::handle env, const std::string& lib) {
+  py::str prev(env.attr("get")("TCLLIBPATH", ""));
+  return py::str(text(prev) + " " + lib).attr("strip")();
+}
+
+py::object update_runtime_ixia(py::object runtime) {
+  py::object env = runtime.attr("environment");
+
+  py::object tcl = optional_import("tcl_kyr");
+  if (!tcl.is_none()) {
+    std::string dir = package_dir(tcl);
+    py::object versions = tcl.attr("versions");
+    if (py::len(versions) != 1) throw py::value_error("Multiple TCL-KYR versions found");
+    std::string autotest = dir + "/" + text(versions[py::int_(0)]);
+    env[py::str("AUTOTEST")] = py::str(autotest);
+    env[py::str("TCLLIBPATH")] = with_tcl_lib(env, autotest + "/lib");
+    env[py::str("ITCL_LIBRARY")] = py::str(autotest + "/lib/itcl3.4");
+  }
+
+  py::object section = runtime.attr("get")("ixia");
+  if (section.is_none()) return runtime;
+  if (!py::hasattr(section, "get"))
+    throw py::type_error("the runtime's ixia section must be a mapping, not " + type_name(section) +
+                         ": " + shown(section));
+  py::object requested = section.attr("get")("hltapi_version");
+  if (!truthy(requested)) return runtime;
+
+  py::object ixia = optional_import("ixia_tcl");
+  if (ixia.is_none()) return runtime;
+  std::string dir = package_dir(ixia);
+  py::object versions = ixia.attr("versions");
+  py::str wanted(requested);
+  py::list matches;
+  for (py::handle name : versions) {
+    int in = PySequence_Contains(name.ptr(), wanted.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (in) matches.append(name);
+  }
+  if (matches.size() > 1)
+    throw py::value_error("Multiple matches for ixia HLTAPI version " + text(wanted) + ": " +
+                          shown(matches));
+  if (matches.empty())
+    throw py::value_error("No matches for ixia HLTAPI version " + text(wanted) +
+                          ". Available versions: " + text(versions));
+
+  std::string home = text(imp("os.path").attr("join")(dir, matches[0]));
+  log().attr("info")("Using IXIA path " + home);
+  env[py::str("IXIA_HOME")] = py::str(home);
+  if (!env.contains(py::str("IXIA_VERSION"))) env[py::str("IXIA_VERSION")] = requested;
+  env[py::str("IXIA_HLTAPI_LIBRARY")] = py::str(home + "/lib");
+  env[py::str("TCLLIBPATH")] = with_tcl_lib(env, home + "/lib");
+  return runtime;
+}
+
+// ---- quoting for bash -----------------------------------------------------------------------
+
+void reject_nul(const std::string& s, const std::string& what) {
+  if (s.find('\0') != std::string::npos)
+    throw py::value_error(
+        what + " holds a NUL character, which a shell word cannot: " + shown(py::str(s)));
+}
+
+bool safe_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         strchr("@%+=:,./_-", c) != nullptr;
+}
+
+// One literal shell word: left bare when every character is plain, else in single quotes with
+// each single quote written as '\''.
+std::string quote(const std::string& s, const std::string& what) {
+  reject_nul(s, what);
+  bool plain = !s.empty();
+  for (unsigned char c : s) plain = plain && safe_char(c);
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_shell_name(const std::string& s) {
+  if (s.empty() || !name_start(s[0])) return false;
+  for (char c : s)
+    if (!name_char(c)) return false;
+  return true;
+}
+
+// An environment value: literal text quoted, and each reference to another variable ($NAME or
+// ${NAME}) left for bash to expand inside double quotes. Any other "$" is literal.
+std::string quote_value(const std::string& s, const std::string& what) {
+  reject_nul(s, what);
+  std::string out, literal;
+  auto flush = [&] {
+    if (!literal.empty()) out += quote(literal, what);
+    literal.clear();
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '$' && i + 1 < s.size()) {
+      size_t start = i + 1, end = start;
+      bool braced = s[start] == '{';
+      if (braced) ++start, end = start;
+      if (end < s.size() && name_start(s[end])) {
+        while (end < s.size() && name_char(s[end])) ++end;
+        if (!braced || (end < s.size() && s[end] == '}')) {
+          flush();
+          out += "\"${" + s.substr(start, end - start) + "}\"";
+          i = braced ? end + 1 : end;
+          continue;
+        }
+      }
+    }
+    literal += s[i++];
+  }
+  flush();
+  return out.empty() ? "''" : out;
+}
+
+std::string join_quoted(py::handle words, const std::string& what) {
+  std::string out;
+  for (py::handle w : words) {
+    if (!out.empty()) out += " ";
+    out += quote(text(w), what);
+  }
+  return out;
+}
+
+// Shell words of a text, split as a shell would split them but with nothing expanded.
+py::list split_words(const std::string& s, const std::string& what) {
+  try {
+    return imp("shlex").attr("split")(s);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw py::value_error("cannot split " + what + " " + shown(py::str(s)) +
+                          " into words: " + text(e.value()));
+  }
+}
+
+// ---- the child run --------------------------------------------------------------------------
+
+[[noreturn]] void raise_os_error(int err, const std::string& msg) {
+  pyglue::reraise(pyglue::builtins_attr("OSError")(err, msg + ": " + strerror(err)));
+}
+
+// Runs "bash SCRIPT" in `dir`, with the caller's environment and standard streams, and waits.
+int run_bash(const std::string& script, const std::string& dir) {
+  reject_nul(dir, "the job directory");
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // The interpreter ignores SIGPIPE and SIGXFSZ; a shell and its commands expect the default.
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  sigaddset(&dflt, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string prog = "bash";
+  std::vector<char*> argv = {prog.data(), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "bash", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) raise_os_error(rc, "cannot start bash in the job directory " + shown(py::str(dir)));
+
+  int status = 0;
+  pid_t got;
+  {
+    // A Ctrl+C reaches the child too, which ends its run in its own way: wait for it.
+    py::gil_scoped_release nogil;
+    do got = waitpid(pid, &status, 0);
+    while (got < 0 && errno == EINTR);
+  }
+  if (got < 0) raise_os_error(errno, "cannot wait for the bash child " + std::to_string(pid));
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+void write_text(py::handle path, const std::string& content) {
+  py::object f = pyglue::builtins_attr("open")(path, "w");
+  try {
+    f.attr("write")(py::str(content));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+// ---- main -----------------------------------------------------------------------------------
+
+py::object get(py::handle mapping, const char* key, py::object dflt = py::none()) {
+  return mapping.attr("get")(key, dflt);
+}
+
+void say(const char* level, const std::string& msg) { log().attr(level)(py::str(msg)); }
+
+py::object main(py::object profile, py::object manifest, py::object manifest_file,
+                py::object cli_args) {
+  require_mapping(manifest, "the manifest");
+  require_mapping(profile, "the profile");
+
+  // The runtime entry over the defaults.
+  py::object runtime_name = get(profile, "runtime", py::str("system"));
+  py::object runtimes = get(manifest, "runtimes", py::dict());
+  require_mapping(runtimes, "the manifest's runtimes");
+  py::dict defaults;
+  defaults["source"] = py::list();
+  defaults["environment"] = py::dict();
+  py::object runtime = mod_attr("NestedAttrDict")(defaults);
+  py::object entry = runtimes.attr("get")(runtime_name, py::dict());
+  require_mapping(entry, "the runtime entry " + shown(runtime_name));
+  runtime.attr("update")(entry);
+  // A copy: the Ixia set-up changes the environment in place, and the manifest must stay as it
+  // was for the caller's next profile.
+  py::object env = runtime.attr("get")("environment");
+  if (is_mapping(env))
+    runtime.attr("__setitem__")("environment", pyglue::builtins_attr("dict")(env));
+  if (truthy(runtime.attr("get")("ixia"))) runtime = mod_attr("update_runtime_ixia")(runtime);
+
+  py::object type = get(manifest, "type");
+  py::object command = get(manifest, "command", mod_attr("SCRIPT_DEFAULTS")["command"]);
+  if (!py::isinstance<py::str>(command))
+    throw py::type_error("the manifest's command must be text, not " + type_name(command) + ": " +
+                         shown(command));
+
+  // The job file: the manifest's stem with ".py", beside it.
+  py::object path_cls = imp("pathlib").attr("Path");
+  py::object mpath = path_cls(manifest_file);
+  py::object job_path = mpath.attr("parent").attr("joinpath")(text(mpath.attr("stem")) + ".py");
+  if (truthy(get(manifest, "follow_symlink"))) job_path = job_path.attr("resolve")();
+  std::string script_file = text(job_path.attr("name"));
+  std::string job_dir = text(job_path.attr("parent"));
+  std::string job_stem = text(job_path.attr("stem"));
+
+  // Script arguments: manifest, then profile, then the suite name, then the command line.
+  py::list append;
+  auto normalized = [&](py::object arguments) {
+    py::list parts(mod_attr("normalize_arguments")(arguments));
+    if (parts.size() != 2)
+      throw py::value_error("normalize_arguments gave " + std::to_string(parts.size()) +
+                            " values, expected 2 (arguments, words)");
+    for (py::handle w : py::object(parts[1])) append.append(w);
+    return py::object(parts[0]);
+  };
+  py::object script_args = normalized(get(manifest, "arguments", py::dict()));
+  py::object profile_args = normalized(get(profile, "arguments", py::dict()));
+  script_args.attr("update")(profile_args);
+  py::object suite_name = get(manifest, "name");
+  if (truthy(suite_name)) {
+    py::dict named;
+    named["suite-name"] = suite_name;
+    script_args.attr("update")(named);
+  }
+
+  py::list words(cli_args);
+  size_t sep = words.size();
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (py::object(words[i]).equal(py::str("--"))) {
+      sep = i;
+      break;
+    }
+  }
+  py::list to_parse;
+  for (size_t i = 0; i < sep; ++i) to_parse.append(words[i]);
+  for (size_t i = sep + 1; i < words.size(); ++i) append.append(words[i]);
+
+  py::object parsed = mod_attr("parse_cli_args")(to_parse);
+  script_args = mod_attr("combine_cli_args_and_script_arguments")(parsed, script_args);
+  py::object generated = mod_attr("generate_argument_string")(script_args);
+  std::string arg_text = text(generated);
+  std::string append_text;
+  for (py::handle w : append) append_text += (append_text.empty() ? "" : " ") + text(w);
+  if (!append.empty()) arg_text += " " + append_text;
+
+  say("debug", "Script: " + script_file);
+  say("debug", "Path: " + job_dir);
+  say("debug", "Type: " + text(type));
+  say("debug", "Runtime: " + text(runtime));
+  say("debug", "Arguments: " + text(script_args));
+  say("debug", "CLI arguments: " + arg_text);
+  say("debug", "Profile: " + text(profile));
+
+  // The blocks and the command line, every outside value quoted.
+  py::object sources = runtime.attr("source");
+  if (!py::isinstance<py::list>(sources) && !py::isinstance<py::tuple>(sources))
+    throw py::type_error("the runtime's source must be a list of files, not " + type_name(sources) +
+                         ": " + shown(sources));
+  std::string source_block;
+  for (py::handle s : sources) {
+    if (!source_block.empty()) source_block += "\n";
+    source_block += "source " + quote(text(s), "the source file " + shown(s));
+  }
+  py::object environment = runtime.attr("environment");
+  require_mapping(environment, "the runtime's environment");
+  std::string export_block;
+  py::dict environment_copy;
+  for (py::handle key : environment) {
+    py::object value = environment[key];
+    if (!py::isinstance<py::str>(key) || !is_shell_name(key.cast<std::string>()))
+      throw py::value_error("environment variable name " + shown(key) +
+                            " is not a shell variable name (letters, digits and _, not first a "
+                            "digit)");
+    if (!export_block.empty()) export_block += "\n";
+    export_block += "export " + key.cast<std::string>() + "=" +
+                    quote_value(text(value), "the value of environment variable " + shown(key));
+    environment_copy[key] = value;
+  }
+  py::list command_words = split_words(command.cast<std::string>(), "the manifest's command");
+  if (command_words.empty())
+    throw py::value_error("the manifest's command " + shown(command) + " names no program");
+  std::string args_q =
+      join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
+  if (!append.empty()) args_q += " " + join_quoted(append, "an appended word");
+  std::string command_line = join_quoted(command_words, "the job command") + " " +
+                             quote(script_file, "the job file name") + " " + args_q;
+
+  py::object save_to = get(manifest, "SAVE_JOB_JSON");
+  bool save = truthy(save_to);
+  if (!save) say("info", "Executing: " + text(command) + " " + script_file + " " + arg_text);
+
+  if (save) {
+    py::dict desc;
+    desc["set_env"] = "set -e";
+    desc["environment_sources"] = source_block;
+    desc["environment_vars"] = environment_copy;
+    desc["command"] = command_line;
+    desc["job_path"] = job_dir;
+    py::object json_text = imp("json").attr("dumps")(desc);
+    say("info", "Saving the json file in the path " + text(save_to));
+    write_text(save_to, text(json_text));
+    say("info", "Showing the json file contents \n");
+    return json_text;
+  }
+
+  std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block + "\n\n" +
+                       command_line + "\n\n";
+  py::object shutil = imp("shutil");
+  std::string tmp = text(imp("tempfile").attr("mkdtemp")());
+  int status = 0;
+  try {
+    std::string script_path = text(imp("os.path").attr("join")(tmp, job_stem + ".sh"));
+    say("debug", "Saving job file " + script_path);
+    write_text(py::str(script_path), script);
+    say("debug", script);
+    say("debug", "Executing job " + script_path);
+    status = run_bash(script_path, job_dir);
+  } catch (...) {
+    shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+    throw;
+  }
+  shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  return py::int_(status);
+}
+
+}  // namespace
+}  // namespace runner
+
+PYBIND11_MODULE(sandrun, m) {
+  using namespace runner;
+  using pyhelp::from_import;
+  pyglue::module_setup(m);
+  g_module = m.ptr();
+
+  m.attr("NestedAttrDict") = from_import("vornik.datastructures", "NestedAttrDict");
+  for (const char* name : {"parse_cli_args", "generate_argument_string", "normalize_arguments",
+                           "combine_cli_args_and_script_arguments"})
+    m.attr(name) = from_import("vornik.manifest.manifest", name);
+
+  m.attr("logger") = pyglue::logger("vornik.jobrig.manifest.sandrun");
+  py::dict defaults;
+  defaults["command"] = "vornik run job";
+  m.attr("SCRIPT_DEFAULTS") = defaults;
+
+  pyglue::def(m, "update_runtime_ixia", update_runtime_ixia, "(runtime)",
+              "Adds the legacy Tcl and Ixia HLTAPI variables of the installed libraries to the "
+              "runtime's environment; returns the runtime.",
+              py::arg("runtime"));
+  pyglue::def(m, "main", main, "(profile, manifest, manifest_file, cli_args)",
+              "Runs the job of one manifest profile in a generated bash script and returns its "
+              "exit status, or saves the job description as JSON and returns that text.",
+              py::arg("profile"), py::arg("manifest"), py::arg("manifest_file"),
+              py::arg("cli_args"));
+}
