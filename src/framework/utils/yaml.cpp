@@ -34,8 +34,9 @@ PYBIND11_MODULE(yaml, m) {
   py::object yaml = imp("yaml");
   py::object base = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
   pyglue::ClassBuilder b(m, "Loader", py::make_tuple(base));
-  b.doc("Safe YAML loader. Made without a stream, its load(*sources) reads files or web "
-        "addresses and merges their mappings, later ones winning key by key.");
+  b.doc(
+      "Safe YAML loader. Made without a stream, its load(*sources) reads files or web "
+      "addresses and merges their mappings, later ones winning key by key.");
   b.def(
       "__init__",
       [base](py::object self, py::object stream) {

@@ -88,8 +88,8 @@ py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping) 
 
 // `from module import name`, where only an import error means "not installed".
 py::object optional_import(const char* module, const char* name) {
-  py::object mod = pyglue::builtins_attr("__import__")(module, py::arg("fromlist") =
-                                                                   py::make_tuple(name));
+  py::object mod =
+      pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
   py::object value = attr_or(mod, name, py::none());
   if (value.is_none() && !py::hasattr(mod, name)) {
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
@@ -125,31 +125,34 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
   clean.attr("add_argument")(
       w("-clean_file", "--clean-file"), py::arg("dest") = "clean_files", py::arg("nargs") = "+",
       py::arg("metavar") = "FILE",
-      py::arg("help") = "Specify clean file location(s). Multiple clean files can be specified by "
-                        "separating them with spaces.");
+      py::arg("help") =
+          "Specify clean file location(s). Multiple clean files can be specified by "
+          "separating them with spaces.");
   clean.attr("add_argument")(
       w("-clean_devices", "--clean-devices"), py::arg("dest") = "clean_devices",
       py::arg("type") = str, py::arg("nargs") = "*", py::arg("default") = none,
       py::arg("metavar") = "",
-      py::arg("help") = "Specify list of devices to clean, separated by spaces.  To clean groups "
-                        "of devices sequentially, specify as \"[[dev1, dev2], dev3]\".");
+      py::arg("help") =
+          "Specify list of devices to clean, separated by spaces.  To clean groups "
+          "of devices sequentially, specify as \"[[dev1, dev2], dev3]\".");
   clean.attr("add_argument")(w("-clean_scope", "--clean-scope"), py::arg("dest") = "clean_scope",
                              py::arg("choices") = py::make_tuple(M("JOB_SCOPE"), M("TASK_SCOPE")),
                              py::arg("default") = M("JOB_SCOPE"),
                              py::arg("help") = "Specify whether clean runs before job or per task");
-  clean.attr("add_argument")(w("-invoke_clean", "--invoke-clean"),
-                             py::arg("dest") = "invoke_clean", py::arg("action") = "store_true",
-                             py::arg("help") =
-                                 "Clean is only invoked if this parameter is specified.");
+  clean.attr("add_argument")(
+      w("-invoke_clean", "--invoke-clean"), py::arg("dest") = "invoke_clean",
+      py::arg("action") = "store_true",
+      py::arg("help") = "Clean is only invoked if this parameter is specified.");
   clean.attr("add_argument")(
       w("-clean_template_action", "--clean-template-action"),
       py::arg("dest") = "clean_template_action",
       py::arg("choices") =
           py::make_tuple(M("MERGE_TEMPLATE"), M("OVERRIDE_TEMPLATE"), M("IGNORE_TEMPLATE")),
       py::arg("default") = M("OVERRIDE_TEMPLATE"),
-      py::arg("help") = "Specify whether to merge the user clean configuration on top of the "
-                        "template,override the user clean configuration with the template or "
-                        "ignore the template.");
+      py::arg("help") =
+          "Specify whether to merge the user clean configuration on top of the "
+          "template,override the user clean configuration with the template or "
+          "ignore the template.");
   auto image_option = [&](const char* old_form, const char* new_form, const char* dest,
                           py::object help) {
     clean.attr("add_argument")(w(old_form, new_form), py::arg("dest") = dest,
@@ -175,10 +178,10 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
                py::str("dictionary of clean images in JSON string"));
 
   py::object bringup = parser.attr("add_argument_group")("Bringup");
-  bringup.attr("add_argument")(w("-logical_testbed_file", "--logical-testbed-file"),
-                               py::arg("dest") = "logical_testbed_file", py::arg("action") = "store",
-                               py::arg("type") = str, py::arg("metavar") = "",
-                               py::arg("help") = "Specify logical testbed file location");
+  bringup.attr("add_argument")(
+      w("-logical_testbed_file", "--logical-testbed-file"),
+      py::arg("dest") = "logical_testbed_file", py::arg("action") = "store", py::arg("type") = str,
+      py::arg("metavar") = "", py::arg("help") = "Specify logical testbed file location");
   bringup.attr("add_argument")(w("-skip_teardown", "--skip-teardown"),
                                py::arg("dest") = "skip_teardown", py::arg("action") = "store_true",
                                py::arg("default") = false,
@@ -261,8 +264,9 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
       verify_file(entry, "the provided clean file %s does not exist",
                   "the provided clean file %s is not readable");
       logger.attr("info")("Clean file %s exists and is readable.", entry);
-      std::string name = count == 1 ? "testbed" + suffix + ".clean.yaml"
-                                    : "testbed" + suffix + ".clean" + std::to_string(i + 1) + ".yaml";
+      std::string name = count == 1
+                             ? "testbed" + suffix + ".clean.yaml"
+                             : "testbed" + suffix + ".clean" + std::to_string(i + 1) + ".yaml";
       copy_into_dossier(self, entry, name);
     }
   }
@@ -275,9 +279,10 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
         "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
 
   self.attr("image_sets") = M("get_image_sets")(args);
-  py::object loader = M("PurgoFileLoader")(
-      py::arg("testbed") = runtime_of(self).attr("job").attr("testbed"),
-      py::arg("logical_testbed_file") = logical, py::arg("invoke_clean") = args.attr("invoke_clean"));
+  py::object loader =
+      M("PurgoFileLoader")(py::arg("testbed") = runtime_of(self).attr("job").attr("testbed"),
+                           py::arg("logical_testbed_file") = logical,
+                           py::arg("invoke_clean") = args.attr("invoke_clean"));
   self.attr("clean_config") =
       loader.attr("load")(*entries_of(files), py::arg("image_sets") = self.attr("image_sets"),
                           py::arg("clean_separator") = args.attr("clean_separator"));
@@ -287,8 +292,8 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
   logger.attr("info")(pformat(config) + py::str("\n"));
   py::object copy = imp("copy").attr("deepcopy")(config);
   self.attr("file_name") = py::str("testbed" + suffix + ".clean.extended.yaml");
-  M("save_clean_config_to_file")(copy, runtime_of(self).attr("directory"),
-                                 py::arg("file_name") = self.attr("file_name"));
+  M("save_clean_config_to_file")
+  (copy, runtime_of(self).attr("directory"), py::arg("file_name") = self.attr("file_name"));
 
   py::object from_config = config.attr("get")("clean_devices");
   py::object from_args = args.attr("clean_devices");
@@ -337,8 +342,8 @@ void post_job(py::object self, py::object job) {
 
   py::object rate = job.attr("results").attr("get")("success_rate", 0);
   if (truthy(run_arg(self, "skip_teardown_on_failure")) && !py_eq(rate, py::int_(100))) {
-    logger.attr("warning")(py::str("Skipping teardown due to failure(s) in the job. Success rate: ") +
-                           py::str(rate));
+    logger.attr("warning")(
+        py::str("Skipping teardown due to failure(s) in the job. Success rate: ") + py::str(rate));
     py::object bringup = self.attr("bringup");
     if (!bringup.is_none()) bringup.attr("set_skip_teardown")();
   }
@@ -500,8 +505,8 @@ void do_bringup_if_required(py::object self, py::object task) {
   py::object settings = py::dict();
   try {
     py::object workers = self.attr("clean_config")[py::str("bringup")];
-    py::object first = pyglue::builtins_attr("next")(
-        pyglue::builtins_attr("iter")(workers.attr("keys")()));
+    py::object first =
+        pyglue::builtins_attr("next")(pyglue::builtins_attr("iter")(workers.attr("keys")()));
     settings = workers[first];
   } catch (py::error_already_set& e) {
     if (!(e.matches(PyExc_KeyError) || e.matches(PyExc_StopIteration) ||
@@ -540,8 +545,9 @@ void do_bringup_if_required(py::object self, py::object task) {
   py::object err = pyglue::catch_ordinary([&] {
     M("recursive_update")(base, output);
     write_yaml_whole(base, join_path(runtime.attr("directory"), py::str("testbed.jit_clean.yaml")));
-    py::object loader = M("PurgoFileLoader")(py::arg("testbed") = runtime.attr("job").attr("testbed"),
-                                             py::arg("invoke_clean") = args.attr("invoke_clean"));
+    py::object loader =
+        M("PurgoFileLoader")(py::arg("testbed") = runtime.attr("job").attr("testbed"),
+                             py::arg("invoke_clean") = args.attr("invoke_clean"));
     self.attr("clean_config") = loader.attr("load")(base);
     logger.attr("debug")(M("banner")("Merged Clean Information"));
     logger.attr("debug")(pformat(self.attr("clean_config")) + py::str("\n"));
@@ -563,9 +569,10 @@ void create_topology_graph(py::object self, py::object taskid) {
   py::object err = pyglue::catch_ordinary([&] {
     py::object testbed = runtime.attr("job").attr("testbed");
     if (!truthy(testbed)) return;
-    M("TopologyGrapher")(testbed, py::arg("task_id") = taskid, py::arg("view_graph") = false,
-                         py::arg("save_dir") = runtime.attr("directory"),
-                         py::arg("clean_dot") = true, py::arg("file_format") = "pdf")
+    M("TopologyGrapher")
+    (testbed, py::arg("task_id") = taskid, py::arg("view_graph") = false,
+     py::arg("save_dir") = runtime.attr("directory"), py::arg("clean_dot") = true,
+     py::arg("file_format") = "pdf")
         .attr("topo_grapher")();
   });
   if (err.is_none()) return;
@@ -615,8 +622,7 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter,
   py::object args = runtime.attr("args");
   py::tuple defs(self.attr("clean_config")[py::str("cleaners")].attr("values")());
   cleaners_found = true;
-  M("update_cleandefs_with_actual_device_names")(
-      *(py::make_tuple(runtime.attr("testbed")) + defs));
+  M("update_cleandefs_with_actual_device_names")(*(py::make_tuple(runtime.attr("testbed")) + defs));
 
   py::object loader =
       M("PurgoFileLoader")(py::arg("testbed") = runtime.attr("testbed"),
@@ -633,8 +639,8 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter,
     log().attr("info")(M("banner")("Bringup/Clean Information after applying clean templates"));
     log().attr("info")(pformat(config) + py::str("\n"));
   }
-  M("save_clean_config_to_file")(config, runtime.attr("directory"),
-                                 py::arg("file_name") = self.attr("file_name"));
+  M("save_clean_config_to_file")
+  (config, runtime.attr("directory"), py::arg("file_name") = self.attr("file_name"));
   call_with_mapping(M("PurgoEngine").attr("update_testbed"),
                     py::make_tuple(runtime.attr("testbed")), config[py::str("devices")]);
 
@@ -646,8 +652,9 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter,
   py::object files = self.attr("clean_files");
   if (truthy(files))
     reporter.attr("client").attr("add_extra")(py::arg("clean_files") = masked_entries(files));
-  self.attr("engine") = M("PurgoEngine").attr("from_cleandefs")(
-      *defs, py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
+  self.attr("engine") = M("PurgoEngine")
+                            .attr("from_cleandefs")(*defs, py::arg("debug_") = self.attr("debug"),
+                                                    py::arg("reporter") = reporter);
   self.attr("do_clean")(py::arg("task") = task);
 }
 
@@ -655,8 +662,8 @@ void do_bringup_clean_logic(py::object self, py::object task, py::object reporte
   py::object err = pyglue::catch_ordinary([&] {
     self.attr("do_bringup_if_required")(task);
     bool cleaners_found = false;
-    py::object inner = pyglue::catch_ordinary(
-        [&] { clean_after_bringup(self, task, reporter, cleaners_found); });
+    py::object inner =
+        pyglue::catch_ordinary([&] { clean_after_bringup(self, task, reporter, cleaners_found); });
     if (inner.is_none()) return;
     if (is_instance(inner, PyExc_KeyError) || is_instance(inner, PyExc_TypeError) ||
         is_instance(inner, PyExc_AttributeError)) {
@@ -682,16 +689,17 @@ void build(py::module_& m) {
   b.def_classmethod("configure_parser", &configure_parser, "(cls, parser, legacy_cli=True)",
                     "Adds the clean and bring-up options, then those of every bring-up worker.",
                     py::arg("parser"), py::arg("legacy_cli") = true);
-  b.def("__init__",
-        [cls](py::object self, py::args args, py::kwargs kwargs) {
-          pyglue::builtins_attr("super")(cls, self).attr("__init__")(*args, **kwargs);
-          self.attr("bringup") = py::none();
-          self.attr("clean_config") = py::none();
-          self.attr("clean_devices") = py::none();
-          py::object argv = imp("sys").attr("argv");
-          self.attr("debug") = truthy(argv.attr("__contains__")("-pdb"));
-        },
-        "(self, *args, **kwargs)");
+  b.def(
+      "__init__",
+      [cls](py::object self, py::args args, py::kwargs kwargs) {
+        pyglue::builtins_attr("super")(cls, self).attr("__init__")(*args, **kwargs);
+        self.attr("bringup") = py::none();
+        self.attr("clean_config") = py::none();
+        self.attr("clean_devices") = py::none();
+        py::object argv = imp("sys").attr("argv");
+        self.attr("debug") = truthy(argv.attr("__contains__")("-pdb"));
+      },
+      "(self, *args, **kwargs)");
   b.def("prepare_clean", &prepare_clean, "(self, job=None, task=None, reporter=None)",
         "Chooses, verifies, copies and loads the clean inputs.", py::arg("job") = py::none(),
         py::arg("task") = py::none(), py::arg("reporter") = py::none());
@@ -699,9 +707,8 @@ void build(py::module_& m) {
   b.def("post_job", &post_job, "(self, job)", "", py::arg("job"));
   b.def("pre_task", &pre_task, "(self, task, reporter)", "", py::arg("task"), py::arg("reporter"));
   b.def("post_task", &post_task, "(self, task)", "", py::arg("task"));
-  b.def("_update_device_recovery_info", &update_device_recovery_info,
-        "(self, device, clean_data)", "Fills the device's TFTP boot recovery data.",
-        py::arg("device"), py::arg("clean_data"));
+  b.def("_update_device_recovery_info", &update_device_recovery_info, "(self, device, clean_data)",
+        "Fills the device's TFTP boot recovery data.", py::arg("device"), py::arg("clean_data"));
   b.def("_update_clean_data", &update_clean_data, "(self, clean_config)",
         "Adds default images and recovery data from the testbed; returns the configuration.",
         py::arg("clean_config"));
