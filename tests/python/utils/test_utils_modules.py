@@ -87,8 +87,11 @@ def test_yaml_loader_reads_web_addresses(tmp_path):
     (tmp_path / "web.yaml").write_text("devices: {R1: {images: [w]}}\n")
     local = tmp_path / "local.yaml"
     local.write_text("devices: {R2: {}}\n")
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path))
-    handler.log_message = lambda *a: None
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=str(tmp_path))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
