@@ -292,8 +292,8 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
   logger.attr("info")(pformat(config) + py::str("\n"));
   py::object copy = imp("copy").attr("deepcopy")(config);
   self.attr("file_name") = py::str("testbed" + suffix + ".clean.extended.yaml");
-  M("save_clean_config_to_file")
-  (copy, runtime_of(self).attr("directory"), py::arg("file_name") = self.attr("file_name"));
+  py::object save = M("save_clean_config_to_file");
+  save(copy, runtime_of(self).attr("directory"), py::arg("file_name") = self.attr("file_name"));
 
   py::object from_config = config.attr("get")("clean_devices");
   py::object from_args = args.attr("clean_devices");
@@ -639,8 +639,8 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter,
     log().attr("info")(M("banner")("Bringup/Clean Information after applying clean templates"));
     log().attr("info")(pformat(config) + py::str("\n"));
   }
-  M("save_clean_config_to_file")
-  (config, runtime.attr("directory"), py::arg("file_name") = self.attr("file_name"));
+  py::object save = M("save_clean_config_to_file");
+  save(config, runtime.attr("directory"), py::arg("file_name") = self.attr("file_name"));
   call_with_mapping(M("PurgoEngine").attr("update_testbed"),
                     py::make_tuple(runtime.attr("testbed")), config[py::str("devices")]);
 
