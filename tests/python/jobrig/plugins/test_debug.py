@@ -272,8 +272,9 @@ def test_record_layout(runtime, cfg, commands, no_pkgs, monkeypatch):
     (".*_PASS(WORD)?$|API_KEY", {"DB_PASSWORD", "MAIL_PASS", "API_KEY"}),
 ])
 def test_hide_pattern(runtime, cfg, commands, no_pkgs, monkeypatch, pattern, hidden):
-    variables = {"SECRET_TOKEN": "tok-1", "SECRETX": "tok-2", "DB_PASSWORD": "pw-3", "MAIL_PASS": "pw-4",
-                 "API_KEY": "k-5", "PLAIN": "visible"}
+    # Dots cannot occur in an encrypted token, so a value found in the record was written in clear.
+    variables = {"SECRET_TOKEN": "tok.1", "SECRETX": "tok.2", "DB_PASSWORD": "pw.3", "MAIL_PASS": "pw.4",
+                 "API_KEY": "k.5", "PLAIN": "visible"}
     for k, v in variables.items():
         monkeypatch.setenv(k, v)
     if pattern is not None:
