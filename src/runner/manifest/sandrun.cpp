@@ -152,15 +152,12 @@ bool is_shell_name(const std::string& s) {
   return true;
 }
 
-// An environment value: literal text quoted, and each reference to another variable ($NAME or
-// ${NAME}) left for bash to expand inside double quotes. Any other "$" is literal.
+// An environment value between double quotes, as an export line has it: each reference to
+// another variable ($NAME or ${NAME}) is left for bash to expand, and every other character
+// that bash reads inside double quotes ($ ` \ ") is escaped, so nothing else is expanded.
 std::string quote_value(const std::string& s, const std::string& what) {
   reject_nul(s, what);
-  std::string out, literal;
-  auto flush = [&] {
-    if (!literal.empty()) out += quote(literal, what);
-    literal.clear();
-  };
+  std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == '$' && i + 1 < s.size()) {
@@ -170,17 +167,17 @@ std::string quote_value(const std::string& s, const std::string& what) {
       if (end < s.size() && name_start(s[end])) {
         while (end < s.size() && name_char(s[end])) ++end;
         if (!braced || (end < s.size() && s[end] == '}')) {
-          flush();
-          out += "\"${" + s.substr(start, end - start) + "}\"";
-          i = braced ? end + 1 : end;
+          size_t stop = braced ? end + 1 : end;
+          out += s.substr(i, stop - i);
+          i = stop;
           continue;
         }
       }
     }
-    literal += s[i++];
+    if (strchr("$`\\\"", s[i]) != nullptr) out += '\\';
+    out += s[i++];
   }
-  flush();
-  return out.empty() ? "''" : out;
+  return out + "\"";
 }
 
 std::string join_quoted(py::handle words, const std::string& what) {

@@ -85,7 +85,7 @@ def test_script_mode_runs_the_job_and_logs_every_step(jobs, tmp_path, caplog):
 
     script, path = script_of(caplog)
     assert script == ("#!/bin/bash\n\nset -e\n\nsource %s\nsource '%s'\n\n"
-                      "export ONE=1\nexport TWO='x y'\n\n%s nightly.py --k v\n\n" % (a, b, PY))
+                      'export ONE="1"\nexport TWO="x y"\n\n%s nightly.py --k v\n\n' % (a, b, PY))
     assert os.path.basename(path) == "nightly.sh" and not os.path.exists(os.path.dirname(path))
     runtime = {"source": [str(a), str(b)], "environment": {"ONE": 1, "TWO": "x y"}}
     assert messages(caplog) == [
@@ -127,7 +127,7 @@ HOSTILE = [
     "$(touch pwned)", "`touch pwned`", "'; touch pwned; '", '"; touch pwned; "',
     "line\nbreak; touch pwned", "x;touch pwned", "a && touch pwned", "| touch pwned",
     "${X:-$(touch pwned)}", "$((1+1)) $1 $$", "back\\slash\\", "* ? [a] ~", "!! #no comment",
-    "it's", "",
+    "it's", "", '"', "$", "${", "$ $", "ends in\\", "a\\\nb", "`", "\\$(touch pwned)",
 ]
 
 
@@ -153,6 +153,20 @@ def test_outside_values_reach_the_child_unchanged(tmp_path, value):
 def test_a_command_with_shell_syntax_is_words_not_a_second_command(jobs):
     assert jobs.run({"command": PY + "; touch pwned"}) == 127  # no program "python3;"
     assert not list(jobs.dir.rglob("pwned"))
+
+
+@pytest.mark.parametrize("value, line", [
+    ("1", 'export V="1"'),
+    ("x y", 'export V="x y"'),
+    ("$BASE/bin:${OUTER}:$PATH", 'export V="$BASE/bin:${OUTER}:$PATH"'),
+    ('say "hi" `id` $(id) $1 ${X:-y} \\',
+     r'export V="say \"hi\" \`id\` \$(id) \$1 \${X:-y} \\"'),
+    ("it's\nnext", "export V=\"it's\nnext\""),
+])
+def test_export_lines_hold_the_value_between_double_quotes(jobs, caplog, value, line):
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run(jobs.manifest({"V": value})) == 0
+    assert "\n%s\n\n" % line in script_of(caplog)[0]
 
 
 def test_variable_references_in_values_are_expanded(jobs, monkeypatch):
