@@ -402,7 +402,9 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block + "\n\n" +
                        command_line + "\n\n";
   py::object shutil = imp("shutil");
-  std::string tmp = text(imp("tempfile").attr("mkdtemp")());
+  // Absolute: bash opens the script from the job directory, and the place for temporary files
+  // may be the current directory (".").
+  std::string tmp = text(imp("os.path").attr("abspath")(imp("tempfile").attr("mkdtemp")()));
   int status = 0;
   try {
     std::string script_path = text(imp("os.path").attr("join")(tmp, job_stem + ".sh"));

@@ -9,6 +9,7 @@ import logging
 import os
 import signal
 import sys
+import tempfile
 
 import pytest
 
@@ -274,6 +275,16 @@ def test_each_call_has_its_own_script_removed_afterwards(jobs, caplog):
         jobs.run({"command": PY})
     paths = [m[len("Saving job file "):] for m in messages(caplog) if m.startswith("Saving job")]
     assert len(set(paths)) == 2 and not any(os.path.exists(os.path.dirname(p)) for p in paths)
+
+
+def test_temporary_files_in_the_current_directory(jobs, tmp_path, monkeypatch, caplog):
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    monkeypatch.setattr(tempfile, "tempdir", ".")
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run(jobs.manifest({"JOB_EXIT": "5"})) == 5
+    path = script_of(caplog)[1]
+    assert path.startswith(str(tmp_path / "cwd") + "/") and not os.path.exists(path)
 
 
 @pytest.mark.parametrize("case", ["missing job directory", "no bash on the search path"])
