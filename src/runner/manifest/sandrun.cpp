@@ -386,6 +386,11 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   if (!save) say("info", "Executing: " + text(command) + " " + script_file + " " + arg_text);
 
   if (save) {
+    // A number would be taken for an open file descriptor, written to and closed (true is 1,
+    // the process's standard output).
+    if (py::isinstance<py::int_>(save_to))
+      throw py::type_error("the manifest's SAVE_JOB_JSON must be a file path, not " +
+                           type_name(save_to) + ": " + shown(save_to));
     py::dict desc;
     desc["set_env"] = "set -e";
     desc["environment_sources"] = source_block;

@@ -265,6 +265,16 @@ def test_save_mode_with_a_value_json_cannot_hold(jobs, tmp_path):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("value", [True, 1, 2])
+def test_save_mode_with_a_number_for_a_path(jobs, caplog, value):
+    with caplog.at_level(logging.DEBUG, LOGGER), \
+            pytest.raises(TypeError, match="SAVE_JOB_JSON must be a file path, not"):
+        jobs.run(jobs.manifest({}, SAVE_JOB_JSON=value))
+    os.fstat(1), os.fstat(2)  # still open
+    assert not [m for m in messages(caplog) if m.startswith(("Saving", "Executing"))]
+    assert jobs.seen() is None
+
+
 def test_an_empty_save_path_is_script_mode(jobs):
     assert jobs.run(jobs.manifest({"JOB_EXIT": "4"}, SAVE_JOB_JSON="")) == 4
 
