@@ -180,6 +180,25 @@ std::string quote_value(const std::string& s, const std::string& what) {
   return out + "\"";
 }
 
+// The first word of the job command: bash reads a bare reserved word ("coproc", "if", ...) or
+// NAME=value there as syntax, so such a word is quoted to stay the program's name.
+std::string quote_program(const std::string& s, const std::string& what) {
+  static const char* const reserved[] = {"case",   "coproc", "do",   "done",     "elif", "else",
+                                         "esac",   "fi",     "for",  "function", "if",   "in",
+                                         "select", "then",   "time", "until",    "while"};
+  std::string out = quote(s, what);
+  if (out != s) return out;
+  bool syntax = false;
+  for (const char* word : reserved) syntax = syntax || s == word;
+  size_t eq = s.find('=');
+  if (eq != std::string::npos) {
+    std::string name = s.substr(0, eq);
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    syntax = syntax || is_shell_name(name);
+  }
+  return syntax ? "'" + s + "'" : s;
+}
+
 std::string join_quoted(py::handle words, const std::string& what) {
   std::string out;
   for (py::handle w : words) {
@@ -378,8 +397,11 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   std::string args_q =
       join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
   if (!append.empty()) args_q += " " + join_quoted(append, "an appended word");
-  std::string command_line = join_quoted(command_words, "the job command") + " " +
-                             quote(script_file, "the job file name") + " " + args_q;
+  std::string command_line = quote_program(text(command_words[0]), "the job command");
+  if (command_words.size() > 1)
+    command_line +=
+        " " + join_quoted(command_words[py::slice(1, command_words.size(), 1)], "the job command");
+  command_line += " " + quote(script_file, "the job file name") + " " + args_q;
 
   py::object save_to = get(manifest, "SAVE_JOB_JSON");
   bool save = truthy(save_to);

@@ -156,6 +156,26 @@ def test_a_command_with_shell_syntax_is_words_not_a_second_command(jobs):
     assert not list(jobs.dir.rglob("pwned"))
 
 
+@pytest.mark.parametrize("command, line", [
+    ("coproc " + PY, "'coproc' %s nightly.py " % PY),   # not a background job
+    ("if " + PY, "'if' %s nightly.py " % PY),           # not a syntax error
+    ("FOO=1 " + PY, "'FOO=1' %s nightly.py " % PY),     # not an assignment
+    ("A+=1 " + PY, "'A+=1' %s nightly.py " % PY),
+])
+def test_the_command_s_first_word_is_always_the_program(jobs, caplog, command, line):
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run({"command": command}) == 127
+    assert script_of(caplog)[0].splitlines()[-2] == line
+    assert jobs.seen() is None
+
+
+def test_later_command_words_stay_as_written(jobs, caplog):
+    # Words after the program are its arguments: bash reads no syntax there.
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run({"command": PY + " -X utf8=1"}) == 0
+    assert script_of(caplog)[0].splitlines()[-2] == "%s -X utf8=1 nightly.py " % PY
+
+
 @pytest.mark.parametrize("value, line", [
     ("1", 'export V="1"'),
     ("x y", 'export V="x y"'),
