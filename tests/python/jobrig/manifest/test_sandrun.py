@@ -329,6 +329,20 @@ def test_bash_that_cannot_start(jobs, tmp_path, monkeypatch, caplog, case):
     assert not os.path.exists(os.path.dirname(script_of(caplog)[1]))
 
 
+def test_a_script_file_that_cannot_be_written(jobs, caplog):
+    # The manifest file need not exist; its stem is too long for a file name ending in ".sh".
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(OSError):
+        main({}, {"command": PY}, str(jobs.dir / ("x" * 253 + ".tem")), [])
+    assert messages(caplog)[-1].startswith("Saving job file ")  # and nothing after it
+    assert not os.path.exists(os.path.dirname(messages(caplog)[-1][len("Saving job file "):]))
+
+
+def test_a_save_file_that_cannot_be_created(jobs, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        jobs.run(jobs.manifest({}, SAVE_JOB_JSON=str(tmp_path / "gone" / "job.json")))
+    assert jobs.seen() is None
+
+
 def test_a_job_directory_with_a_nul_character(jobs, caplog):
     with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(ValueError, match="NUL"):
         main({}, {"command": PY}, str(jobs.dir) + "\0x/nightly.tem", [])
