@@ -530,3 +530,14 @@ def test_written_record_reads_back_into_a_selection(make, tmp_path):
     plugin.pre_job(plugin.runtime.job)
     assert plugin.runtime.job.rerun_dict == {
         "T1": {"sections": ["b", "common_setup", "common_cleanup"], "testscript": SCRIPT}}
+
+
+def test_web_reader_interrupted_leaves_no_download(reader, tmpdir_checked, monkeypatch):
+    def download(url, filename, auth_token):
+        with open(filename, "w") as f:
+            f.write("half")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("vornik.jobrig.utils.download_file_contents", download)
+    with pytest.raises(KeyboardInterrupt):
+        reader.get_http_rerun_report("http://127.0.0.1:1/r")
