@@ -493,7 +493,11 @@ def written(make, tasks):
             "commonCleanup": {"name": "common_cleanup", "result": "ERRORED"}}}),
     ([{"id": "T", "testscript": SCRIPT, "sections": [section("a", "Testcase")]},
       {"id": "T", "testscript": SCRIPT, "sections": []}], {}),
-], ids=["no-tasks", "no-known-sections", "setup-only", "no-testscript", "later-task-decides"])
+    ([{"id": "T", "testscript": SCRIPT, "sections": [section("a", "Testcase", "failed"),
+                                                     section("a", "Testcase", "passed")]}],
+     {"T": {"testcases": [{"name": "a", "result": "PASSED"}], "testscript": SCRIPT}}),
+], ids=["no-tasks", "no-known-sections", "setup-only", "no-testscript", "later-task-decides",
+        "same-id-twice"])
 def test_record_written(make, tasks, record):
     assert written(make, tasks)[1] == record
 
