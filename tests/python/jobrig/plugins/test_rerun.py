@@ -80,6 +80,24 @@ def test_options(legacy, words, expected):
     assert vars(parse(*words, legacy=legacy)) == expected
 
 
+@pytest.mark.parametrize("legacy,words", [
+    (True, ["-rerun_file", "-rerun_task", "-rerun_condition"]),
+    (False, ["--rerun-file", "--rerun-task", "--rerun-condition"])])
+def test_option_words_value_names_and_help(legacy, words):
+    parser = argparse.ArgumentParser()
+    RerunPlugin.configure_parser(parser, legacy_cli=legacy)
+    group = [g for g in parser._action_groups if g.title == "Rerun"][0]
+    got = [(a.option_strings, a.dest, a.metavar, a.help) for a in group._group_actions]
+    assert got == [
+        ([words[0]], "rerun_file", "FILE",
+         "rerun.results file that contains the information of tasks and testcases"),
+        ([words[1]], "rerun_tasks", "",
+         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to rerun. Can be "
+         "used multiple times for multiple tasks."),
+        ([words[2]], "rerun_condition", "", "Results type list for the condition of rerun plugin.")]
+    assert "usage:" in parser.format_help()
+
+
 def test_file_and_task_options_exclude_each_other(capsys):
     with pytest.raises(SystemExit):
         parse("--rerun-file", "f", "--rerun-task", "t", "s", legacy=False)
