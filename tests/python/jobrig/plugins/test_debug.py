@@ -299,6 +299,19 @@ def test_missing_levels_of_the_hide_pattern(runtime, cfg, commands, no_pkgs, mon
     assert "tok" in section(record(runtime), "Environment Variables")
 
 
+@pytest.mark.parametrize("conf,entry", [({CNF_SEC: "SECRET_"}, "secrets"),
+                                        ({CNF_SEC: {"env": "SECRET_"}}, "secrets.env")])
+def test_hide_pattern_level_that_is_no_mapping_fails_the_stage(runtime, cfg, commands, no_pkgs,
+                                                               monkeypatch, conf, entry):
+    monkeypatch.setenv("SECRET_TOKEN", "tok-clear")
+    cfg.update_from(conf)
+    plugin = EnvironmentDebugPlugin(runtime)
+    plugin.run(None, PluginStage.pre_job, Context())
+    assert "the configuration entry '%s' must be a mapping, not str" % entry in \
+        plugin.get_errors(stage="pre_job")
+    assert "tok-clear" not in record(runtime)
+
+
 def test_bad_hide_pattern_fails_the_stage(runtime, cfg, commands, no_pkgs):
     cfg.update_from({CNF_SEC: {"env": {"hide_pattern": "("}}})
     plugin = EnvironmentDebugPlugin(runtime)
