@@ -228,3 +228,19 @@ def test_credentials_in_a_logical_testbed_address_stay_out_of_the_error(make_plu
     assert str(info.value) == ("the provided logical testbed file "
                                "https://*********@tb.example/l.yaml does not exist")
     assert plugin.logical_testbed_file == "https://ci-bot:s3cr3t-t0ken@tb.example/l.yaml"
+
+
+def test_log_levels(make_plugin, fakes, tmp_path, caplog_purgo):
+    clean = write(tmp_path / "c.yaml")
+    logical = write(tmp_path / "l.yaml")
+    plugin = make_plugin("--clean-file", clean, "--logical-testbed-file", logical)
+    fakes.config = {"cleaners": {}}
+    plugin.prepare_clean()
+    assert [(r.levelname, r.getMessage()) for r in caplog_purgo.records] == [
+        ("DEBUG", "Preparing clean"),
+        ("DEBUG", "Verifying logical testbed file..."),
+        ("INFO", "The logical testbed file exists and is readable."),
+        ("DEBUG", "Verifying clean files..."),
+        ("INFO", f"Clean file {clean} exists and is readable."),
+        ("INFO", banner("Bringup/Clean Information")),
+        ("INFO", "{'cleaners': {}}\n")]
