@@ -76,9 +76,15 @@ void build_job_log(py::module_& m, py::object base) {
         py::object logger = self.attr("module_logger");
         logger.attr("removeHandler")(self.attr("task_handler"));
         logger.attr("removeHandler")(handlers().attr("screen"));
-        // The task's closing lines reach the root logger's remaining handlers (the screen)
-        // again instead of no handler at all.
-        logger.attr("propagate") = true;
+        // The task's closing lines may reach the root logger's remaining handlers again instead
+        // of no handler at all, but never the task log: while the shared handler still sits on
+        // the root logger pointed at the task's log (the task-log plugin's post stage has not
+        // run yet), propagation stays off.
+        py::object shared = handlers().attr("tasklog");
+        bool on_task_log =
+            py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
+            !py::str(attr_or(shared, "logfile", py::none())).equal(py::str(self.attr("joblog")));
+        if (!on_task_log) logger.attr("propagate") = true;
       },
       "(self, task)", "Closes and detaches the task child's job-log handler.", py::arg("task"));
   b.def(

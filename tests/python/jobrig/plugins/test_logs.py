@@ -135,6 +135,53 @@ def test_records_go_to_the_job_log_and_the_task_log(runtime, handlers, tmp_path)
                       "vornik.jobrig.tasks|child runner"]
 
 
+def child_post_stages(joblog_plugin, tasklog_plugin, task):
+    run = logging.getLogger("vornik.jobrig.plugins.bases")
+    joblog_plugin.pre_task(task)
+    if tasklog_plugin:
+        tasklog_plugin.pre_task(task)
+    joblog_plugin.post_task(task)
+    run.info("runner between the post stages")
+    if tasklog_plugin:
+        tasklog_plugin.post_task(task)
+    run.info("runner after the post stages")
+    for h in logging.getLogger().handlers:
+        h.flush()
+
+
+@pytest.mark.parametrize("with_task_log, joblog_lines", [
+    # The task log stays free of runner records, and the job log was closed for the task at
+    # its post stage; later lines go to the root logger's remaining handlers (none here).
+    (True, []),
+    # Without a task log the shared handler still writes the job log: the late lines land there.
+    (False, ["runner between the post stages", "runner after the post stages"]),
+])
+def test_runner_records_after_the_job_log_post_task_never_reach_the_task_log(
+        runtime, handlers, tmp_path, with_task_log, joblog_lines):
+    job, task = SimpleNamespace(name="nightly"), SimpleNamespace(taskid="Task-1")
+    jl = logs.JobLogPlugin(runtime)
+    tl = logs.TaskLogPlugin(runtime) if with_task_log else None
+    jl.pre_job(job)
+    proc = multiprocessing.get_context("fork").Process(target=child_post_stages,
+                                                       args=(jl, tl, task))
+    proc.start()
+    proc.join()
+    assert proc.exitcode == 0
+    jl.post_job(job)
+
+    def lines(name):
+        path = os.path.join(runtime.directory, name)
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split(": ", 3)[-1].rstrip("\n") for line in f]
+
+    assert lines("TaskLog.Task-1") == []
+    assert [line for line in lines("JobLog.nightly") if "post stages" in line] == joblog_lines
+    screen = (tmp_path / "screen.txt").read_text().splitlines()
+    assert "vornik.jobrig.plugins.bases|runner between the post stages" not in screen
+
+
 # ------------------------------------------------------------------------- LiveviewPlugin
 
 OPTIONS = [
