@@ -286,6 +286,40 @@ def test_liveview_keepalive_without_port_probes_a_free_one(runtime, monkeypatch)
         s.bind(("127.0.0.1", int(port)))
 
 
+def test_liveview_free_port_search_on_a_host_that_cannot_be_bound_fails_the_stage(
+        runtime, monkeypatch):
+    # 192.0.2.1 is a documentation address: no interface of this machine holds it.
+    plugin, rec = liveview(runtime, monkeypatch, liveview=True, liveview_keepalive=True,
+                           liveview_host="192.0.2.1")
+    with pytest.raises(OSError):
+        plugin.pre_job()
+    assert rec.calls == [] and runtime.args.liveview_port == ""
+
+
+@pytest.mark.parametrize("port", ["8123", ""])
+def test_liveview_child_and_hand_over_use_the_same_port(runtime, monkeypatch, tmp_path, port):
+    plugin, rec = liveview(runtime, monkeypatch, liveview=True, liveview_keepalive=True,
+                           liveview_host="127.0.0.1", liveview_port=port)
+    plugin.pre_job()
+    plugin.post_job()
+    [child, terminate, (hook, fn)] = rec.calls
+    assert (terminate, hook, fn) == ("terminate", "atexit", plugin.hijack_main)
+    used = runtime.args.liveview_port
+    assert used == port or (not port and used.isdigit())
+    # The given port goes to the child alone; a probed one comes with port reuse.
+    assert child[7:] == ["--port", used] + ([] if port else ["--reuse-port"]) + ["-q"]
+    bindir, prog = fake_vornik(tmp_path)
+    monkeypatch.setenv("PATH", str(bindir))
+    runtime.archive = "/runs/a.zip"
+    runtime.synchro = SimpleNamespace(shutdown=lambda: None)
+    execs = []
+    monkeypatch.setattr(logs, "os", SimpleNamespace(execv=lambda *a: execs.append(a)))
+    plugin.hijack_main()
+    assert execs == [(str(prog), ["vornik logs view", "logs", "view", "--archive", "/runs/a.zip",
+                                  "--host", "127.0.0.1", "--port", used, "--no-browser",
+                                  "--reuse-port"])]
+
+
 @pytest.mark.parametrize("options", [{}, {"liveview_keepalive": True}])
 def test_liveview_off_starts_nothing(runtime, monkeypatch, options):
     plugin, rec = liveview(runtime, monkeypatch, **options)
