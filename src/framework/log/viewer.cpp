@@ -520,6 +520,11 @@ int viewer_main(py::object argv) {
 
   std::string host = py::str(a.attr("host"));
   std::string port = py::str(a.attr("port"));
+  // The resolver takes any number and wraps it past 65535: a typo must not serve elsewhere.
+  bool numeric = !port.empty() && port.size() <= 5 &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!port.empty() && (!numeric || std::stoi(port) > 65535))
+    parser.attr("error")("bad port '" + port + "': give a number from 0 to 65535");
   int fd = -1;
   try {
     fd = listen_on(host, port.empty() ? "0" : port, truthy(a.attr("reuse_port")));

@@ -138,6 +138,8 @@ def test_displayed_url_and_port_reuse(dossier, viewer):
     (["DIR", "--archive", "x.zip"], "either a dossier directory or --archive"),
     (["/no/such/dir"], "no such directory"),
     (["--archive", "/no/such.zip"], "no such archive"),
+    (["DIR", "--port", "99999"], "bad port '99999'"),
+    (["DIR", "--port", "80x"], "bad port '80x'"),
 ])
 def test_bad_arguments(dossier, args, message):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
