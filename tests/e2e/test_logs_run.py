@@ -154,5 +154,7 @@ def test_no_runner_record_reaches_the_task_log_at_debug_level(tmp_path):
     tasklog = read(dossier / "TaskLog.solo")
     assert tasklog.count("script says hello") == 1
     assert ": vornik.jobrig" not in tasklog
+    # The task's closing line, logged after its post stages, still reaches the screen.
+    assert "Finished task execution: solo" in res.stdout
     # The child's stage lines before the job log closes for it are there.
     assert "Running plugin <TaskLogPlugin>: pre_task" in read(dossier / "JobLog.logjob")

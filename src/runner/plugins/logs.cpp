@@ -78,8 +78,8 @@ void build_job_log(py::module_& m, py::object base) {
         logger.attr("removeHandler")(handlers().attr("screen"));
         // The task's closing lines may reach the root logger's remaining handlers again instead
         // of no handler at all, but never the task log: while the shared handler still sits on
-        // the root logger pointed at the task's log (the task-log plugin's post stage has not
-        // run yet), propagation stays off.
+        // the root logger pointed at the task's log, propagation stays off (the task-log
+        // plugin's post stage switches it back on once it has detached that handler).
         py::object shared = handlers().attr("tasklog");
         bool on_task_log =
             py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
@@ -130,6 +130,13 @@ void build_task_log(py::module_& m, py::object base) {
         py::object handler = self.attr("tasklog_handler");
         handler.attr("disableForked")();
         root_logger().attr("removeHandler")(handler);
+        // The job-log plugin's post stage, which ran before this one, left the runner's logger
+        // closed so that nothing of it reached the task log; with the task log detached, the
+        // task's closing lines may reach the root logger's remaining handlers again.
+        py::object runner = M("logging").attr("getLogger")(kRunnerLogger);
+        py::list own = runner.attr("handlers");
+        if (!truthy(runner.attr("propagate")) && !own.contains(handlers().attr("screen")))
+          runner.attr("propagate") = true;
       },
       "(self, task)", "Detaches the task log; the task process ends after its post stage.",
       py::arg("task"));

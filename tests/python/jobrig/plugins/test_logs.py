@@ -135,7 +135,9 @@ def test_records_go_to_the_job_log_and_the_task_log(runtime, handlers, tmp_path)
                       "vornik.jobrig.tasks|child runner"]
 
 
-def child_post_stages(joblog_plugin, tasklog_plugin, task):
+def child_post_stages(joblog_plugin, tasklog_plugin, task, framework_screen):
+    # A root handler of the framework's own, beside the shared one.
+    logging.getLogger().addHandler(logging.FileHandler(framework_screen))
     run = logging.getLogger("vornik.jobrig.plugins.bases")
     joblog_plugin.pre_task(task)
     if tasklog_plugin:
@@ -149,21 +151,25 @@ def child_post_stages(joblog_plugin, tasklog_plugin, task):
         h.flush()
 
 
-@pytest.mark.parametrize("with_task_log, joblog_lines", [
+LATE = ["runner between the post stages", "runner after the post stages"]
+
+
+@pytest.mark.parametrize("with_task_log, joblog_lines, framework_lines", [
     # The task log stays free of runner records, and the job log was closed for the task at
-    # its post stage; later lines go to the root logger's remaining handlers (none here).
-    (True, []),
+    # its post stage; once the task log is detached they reach the framework's handlers.
+    (True, [], LATE[1:]),
     # Without a task log the shared handler still writes the job log: the late lines land there.
-    (False, ["runner between the post stages", "runner after the post stages"]),
+    (False, LATE, LATE),
 ])
 def test_runner_records_after_the_job_log_post_task_never_reach_the_task_log(
-        runtime, handlers, tmp_path, with_task_log, joblog_lines):
+        runtime, handlers, tmp_path, with_task_log, joblog_lines, framework_lines):
     job, task = SimpleNamespace(name="nightly"), SimpleNamespace(taskid="Task-1")
     jl = logs.JobLogPlugin(runtime)
     tl = logs.TaskLogPlugin(runtime) if with_task_log else None
     jl.pre_job(job)
+    framework_screen = tmp_path / "framework-screen.txt"
     proc = multiprocessing.get_context("fork").Process(target=child_post_stages,
-                                                       args=(jl, tl, task))
+                                                       args=(jl, tl, task, framework_screen))
     proc.start()
     proc.join()
     assert proc.exitcode == 0
@@ -180,6 +186,7 @@ def test_runner_records_after_the_job_log_post_task_never_reach_the_task_log(
     assert [line for line in lines("JobLog.nightly") if "post stages" in line] == joblog_lines
     screen = (tmp_path / "screen.txt").read_text().splitlines()
     assert "vornik.jobrig.plugins.bases|runner between the post stages" not in screen
+    assert framework_screen.read_text().splitlines() == framework_lines
 
 
 # ------------------------------------------------------------------------- LiveviewPlugin
