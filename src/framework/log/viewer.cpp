@@ -70,6 +70,23 @@ std::string url_quote(const std::string& s) {
   return out;
 }
 
+// What a client sent, fit for the request line on the error stream: bytes outside printable
+// ASCII (terminal controls, text that is not UTF-8) are shown percent-escaped.
+std::string printable(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Percent-decoding; false for a malformed escape or a NUL byte.
 bool url_unquote(const std::string& s, std::string& out) {
   out.clear();
@@ -439,7 +456,7 @@ void handle(int fd, const Site& site, bool quiet) {
   int status = resp.status;
   send_response(fd, resp, method == "HEAD");
   if (!quiet) {
-    py::print(method + " " + target + " " + std::to_string(status),
+    py::print(printable(method) + " " + printable(target) + " " + std::to_string(status),
               py::arg("file") = imp("sys").attr("stderr"), py::arg("flush") = true);
   }
 }

@@ -2,6 +2,7 @@
 import http.client
 import os
 import re
+import socket
 import subprocess
 import zipfile
 
@@ -100,6 +101,19 @@ def test_nothing_outside_the_directory_is_served(dossier, viewer, path, status):
     v = viewer(dossier, "--host", "127.0.0.1", "-q")
     got, _, body = v.get(path)
     assert got == status and b"outside" not in body
+
+
+def test_a_request_that_is_not_text_is_logged_escaped_and_serving_goes_on(dossier, viewer):
+    # Without -q, as after the hand-over at the end of a run: one line per request.
+    v = viewer(dossier, "--host", "127.0.0.1")
+    for raw in (b"GET /\xff HTTP/1.0\r\n\r\n", b"GET /\x1b[2Jx HTTP/1.0\r\n\r\n"):
+        with socket.create_connection(("127.0.0.1", v.port), timeout=30) as s:
+            s.sendall(raw)
+            assert s.makefile("rb").readline().startswith(b"HTTP/1.1 404")
+    assert v.get("/TaskLog.a")[0] == 200
+    v.proc.terminate()
+    err = v.proc.communicate(timeout=30)[1]
+    assert "GET /%FF 404" in err and "GET /%1B[2Jx 404" in err and "\x1b" not in err
 
 
 def test_only_reads_are_served(dossier, viewer):
