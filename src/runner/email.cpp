@@ -1,6 +1,7 @@
 // The report e-mails of a run (the run report and the crash report) with their subject and body
 // templates, the building of their message, and the mail sender component that wraps the run and
 // mails one of them when the run ends.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,11 +143,11 @@ std::string templates_dir() {
   return py::str(path.attr("join")(path.attr("dirname")(mod_attr("__file__")), "templates"));
 }
 
-std::string read_text(py::object path) {
+py::str read_text(py::object path) {
   py::object fh = pyglue::builtins_attr("open")(path, "r", py::arg("encoding") = "utf-8");
-  std::string text;
+  py::str text;
   try {
-    text = py::str(fh.attr("read")());
+    text = fh.attr("read")();
   } catch (...) {
     fh.attr("close")();
     throw;
@@ -157,7 +158,7 @@ std::string read_text(py::object path) {
 
 // The HTML body: the package's e-mail template (or the user's template that extends it) rendered
 // over the run-time, with every custom section inserted after the "^" marker.
-std::string html_body(py::object self) {
+py::object html_body(py::object self) {
   py::object runtime = self.attr("runtime");
   py::object Environment = mod_attr("Environment");
   py::object FileSystemLoader = mod_attr("FileSystemLoader");
@@ -170,7 +171,7 @@ std::string html_body(py::object self) {
         FileSystemLoader(imp("os").attr("path").attr("dirname")(path)), FileSystemLoader(package_dir));
     py::object env = Environment(py::arg("loader") = mod_attr("ChoiceLoader")(py::list(loaders)),
                                  py::arg("autoescape") = true);
-    if (read_text(py::str(path)).find("extends") != std::string::npos) {
+    if (read_text(py::str(path)).contains("extends")) {
       auto cut = path.find_last_of("/\\");
       tmpl = env.attr("get_template")(cut == std::string::npos ? path : path.substr(cut + 1));
     } else {
@@ -182,11 +183,13 @@ std::string html_body(py::object self) {
                                  py::arg("autoescape") = true);
     tmpl = env.attr("get_template")("email_template.html");
   }
-  std::string html = py::str(tmpl.attr("render")(py::arg("runtime") = runtime));
+  // Kept as Python texts: the marker's place counts characters, and any text the run holds
+  // (also one with undecodable bytes) goes through as it is.
+  py::str html = tmpl.attr("render")(py::arg("runtime") = runtime);
 
   py::object path = imp("os").attr("path");
-  std::string section = read_text(path.attr("join")(package_dir, "custom_section.html"));
-  std::string topology = read_text(path.attr("join")(package_dir, "custom_topology.html"));
+  py::str section = read_text(path.attr("join")(package_dir, "custom_section.html"));
+  py::str topology = read_text(path.attr("join")(package_dir, "custom_topology.html"));
 
   py::object contents = self.attr("contents");
   if (!py::hasattr(contents, "keys")) return html;  // the crash report's error triple
@@ -197,30 +200,30 @@ std::string html_body(py::object self) {
     if (!defaults.contains(t)) custom_titles.append(t);
   if (py::len(custom_titles) == 0) return html;
 
-  auto marker = html.find('^');
-  if (marker == std::string::npos)
+  py::ssize_t marker = html.attr("find")("^").cast<py::ssize_t>();
+  if (marker < 0)
     throw py::value_error(
         "the e-mail HTML template has no '^' marker to place its custom sections after");
-  size_t point = marker + 4;
-  if (point > html.size()) point = html.size();
+  py::ssize_t point = std::min<py::ssize_t>(marker + 4, py::len(html));
+  py::object head = html[py::slice(0, point, 1)];
+  py::object tail = html[py::slice(point, py::len(html), 1)];
   py::object escape = imp("html").attr("escape");
   for (auto t : titles) {
     if (!custom_titles.contains(t)) continue;
     py::object title = py::reinterpret_borrow<py::object>(t);
-    bool is_topology = py::isinstance<py::str>(title) && title.cast<std::string>() == "Topology";
-    const std::string& fragment = is_topology ? topology : section;
+    bool is_topology = py::isinstance<py::str>(title) && title.equal(py::str("Topology"));
+    py::str fragment = is_topology ? topology : section;
     // Section texts are plain text (tracebacks hold "<module>"): shown as such, never as markup.
-    std::string piece = py::str(py::str(fragment).attr("format")(
-        py::arg("section_title") = escape(py::str(title)),
-        py::arg("custom") = escape(py::str(contents[title]))));
-    html.insert(point, piece);
+    py::object piece = fragment.attr("format")(py::arg("section_title") = escape(py::str(title)),
+                                              py::arg("custom") = escape(py::str(contents[title])));
+    tail = piece + tail;  // each one goes in at the same point, before the ones already there
   }
-  return html;
+  return head + tail;
 }
 
 py::object create_email(py::object self, py::object from_addrs, py::object to_addrs,
                         py::object mailhtml, py::object default_domain) {
-  std::string html = truthy(mailhtml) ? html_body(self) : std::string();
+  py::object html = truthy(mailhtml) ? html_body(self) : py::str("");
   py::object subject = self.attr("format_subject")();
   py::object body = self.attr("format_content")();
   py::object attachments = self.attr("get_attachment")();
@@ -263,27 +266,25 @@ py::object text_subject(py::object self) {
   return err.is_none() ? out : subject;
 }
 
-std::string text_content(py::object self) {
+// Built from Python texts, so a text with undecodable bytes (a path in a traceback, the command
+// line) is shown like any other.
+py::object text_content(py::object self) {
   py::object runtime = self.attr("runtime");
   py::object banner = mod_attr("banner");
-  std::string out;
-  bool first = true;
+  py::str line_feed("\n");
+  py::list sections;
   for (auto item : py::list(self.attr("contents").attr("items")())) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     py::object title = kv[0], text = kv[1];
-    std::string section;
+    py::object section;
     py::object err = catch_types({PyExc_IndexError, PyExc_ValueError, PyExc_KeyError}, [&] {
-      section = py::str(banner(title)).cast<std::string>() + "\n" +
-                py::str(fill(text, runtime)).cast<std::string>();
+      section = py::str(banner(title)) + line_feed + py::str(fill(text, runtime));
     });
     // A text that is no template (a traceback with a stray brace) is shown as it is.
-    if (!err.is_none())
-      section = py::str(banner(title)).cast<std::string>() + "\n" + py::str(text).cast<std::string>();
-    if (!first) out += "\n\n";
-    first = false;
-    out += section;
+    if (!err.is_none()) section = py::str(banner(title)) + line_feed + py::str(text);
+    sections.append(section);
   }
-  return out;
+  return py::str("\n\n").attr("join")(sections);
 }
 
 // ---------------------------------------------------------------- ExceptionEmailReport

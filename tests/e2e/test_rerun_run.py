@@ -210,6 +210,13 @@ def test_rerun_condition_and_task_option(ws, first_run):
     assert ran == {"beta": ["common_setup", "good", "common_cleanup"]}
 
 
+def test_rerun_task_with_a_relative_script_path_runs_nothing(ws):
+    # The path is compared as given: even run from its own directory, it matches no task.
+    _, ran, out = ws.run("-rerun_task", "beta", "checks.py")
+    assert ran == {}
+    assert "beta does not meet rerun conditions. Therefore, it will be skipped." in out
+
+
 @pytest.mark.parametrize("content,warning", [
     (None, "does not exist."),
     ("key: [unclosed\n", "Unable to read rerun file"),

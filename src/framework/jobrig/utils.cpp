@@ -60,6 +60,25 @@ py::object get_suite_id(py::object jobfile, py::object runtime) {
   return py::str(suite + "-" + digest[py::slice(0, 12, 1)].cast<std::string>());
 }
 
+// Scheme, host and port: the origin a token was given for.
+py::tuple origin(py::object url) {
+  py::object parts = imp("urllib.parse").attr("urlsplit")(url);
+  std::string scheme = py::str(parts.attr("scheme").attr("lower")());
+  py::object port = parts.attr("port");
+  if (port.is_none()) port = py::int_(scheme == "https" ? 443 : 80);
+  return py::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+// A redirect keeps the token only on the origin it was given for: another host never sees it.
+py::object redirect_request(py::object self, py::object req, py::object fp, py::object code,
+                            py::object msg, py::object headers, py::object newurl) {
+  py::object base = imp("urllib.request").attr("HTTPRedirectHandler");
+  py::object next = base.attr("redirect_request")(self, req, fp, code, msg, headers, newurl);
+  if (!next.is_none() && !origin(req.attr("full_url")).equal(origin(next.attr("full_url"))))
+    next.attr("remove_header")("Authorization");
+  return next;
+}
+
 // Fetches `url` into `filename` and returns its text (empty when nothing was served); only web
 // addresses are accepted.
 py::object download_file_contents(py::object url, py::object filename, py::object auth_token) {
@@ -71,7 +90,8 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
   py::dict headers;
   if (truthy(auth_token)) headers["Authorization"] = py::str("token ") + py::str(auth_token);
   py::object req = request.attr("Request")(u, py::arg("headers") = headers);
-  py::object resp = request.attr("urlopen")(req);
+  py::object handler = imp("vornik.jobrig.utils").attr("_TokenRedirectHandler")();
+  py::object resp = request.attr("build_opener")(handler).attr("open")(req);
   py::object data = resp.attr("read")();
   resp.attr("close")();
   // The file gets the bytes as served: an archive must not pass through a text decoder.
@@ -104,6 +124,15 @@ PYBIND11_MODULE(utils, m) {
   pyglue::def(m, "get_suite_id", &get_suite_id, "(jobfile=None, runtime=None)",
               "The suite id of a job file.", py::arg("jobfile") = py::none(),
               py::arg("runtime") = py::none());
+  py::object redirects =
+      imp("builtins")
+          .attr("type")("_TokenRedirectHandler",
+                        py::make_tuple(imp("urllib.request").attr("HTTPRedirectHandler")),
+                        py::dict(py::arg("__module__") = "vornik.jobrig.utils"));
+  redirects.attr("redirect_request") = py::cpp_function(
+      &redirect_request, py::name("redirect_request"), py::is_method(redirects),
+      py::doc("redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n"));
+  m.attr("_TokenRedirectHandler") = redirects;
   pyglue::def(m, "download_file_contents", &download_file_contents,
               "(url, filename=None, auth_token=None)",
               "Downloads a web address into a file and returns the text.", py::arg("url"),

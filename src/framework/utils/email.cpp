@@ -128,20 +128,21 @@ py::object build(py::object self) {
   return message;
 }
 
-std::string text_of(py::object value) { return value.is_none() ? "" : std::string(py::str(value)); }
+py::str text_of(py::object value) { return value.is_none() ? py::str("") : py::str(value); }
 
-// The message's text for a log: its headers and text body.
-std::string get_content(py::object self) {
-  std::string out = "From: " + join(senders(self)) + "\nTo: " + join(recipients(self)) +
-                    "\nSubject: " + text_of(self.attr("subject")) + "\n";
+// The message's text for a log: its headers and text body (Python texts throughout, so a body
+// with undecodable bytes is logged as it is).
+py::object get_content(py::object self) {
+  py::object out = py::str("From: " + join(senders(self)) + "\nTo: " + join(recipients(self)) +
+                           "\nSubject: ") +
+                   text_of(self.attr("subject")) + py::str("\n");
   py::list files = attachment_list(self.attr("attachments"));
   if (py::len(files) > 0) {
     py::list names;
     for (auto a : files) names.append(imp("os").attr("fspath")(a));
-    out += "Attachments: " + join(names) + "\n";
+    out = out + py::str("Attachments: ") + py::str(", ").attr("join")(names) + py::str("\n");
   }
-  out += "\n" + text_of(self.attr("body"));
-  return out;
+  return out + py::str("\n") + text_of(self.attr("body"));
 }
 
 py::object setting(const char* key, py::object given, py::object dflt) {

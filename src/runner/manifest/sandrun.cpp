@@ -152,15 +152,12 @@ bool is_shell_name(const std::string& s) {
   return true;
 }
 
-// An environment value: literal text quoted, and each reference to another variable ($NAME or
-// ${NAME}) left for bash to expand inside double quotes. Any other "$" is literal.
+// An environment value between double quotes, as an export line has it: each reference to
+// another variable ($NAME or ${NAME}) is left for bash to expand, and every other character
+// that bash reads inside double quotes ($ ` \ ") is escaped, so nothing else is expanded.
 std::string quote_value(const std::string& s, const std::string& what) {
   reject_nul(s, what);
-  std::string out, literal;
-  auto flush = [&] {
-    if (!literal.empty()) out += quote(literal, what);
-    literal.clear();
-  };
+  std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == '$' && i + 1 < s.size()) {
@@ -170,17 +167,36 @@ std::string quote_value(const std::string& s, const std::string& what) {
       if (end < s.size() && name_start(s[end])) {
         while (end < s.size() && name_char(s[end])) ++end;
         if (!braced || (end < s.size() && s[end] == '}')) {
-          flush();
-          out += "\"${" + s.substr(start, end - start) + "}\"";
-          i = braced ? end + 1 : end;
+          size_t stop = braced ? end + 1 : end;
+          out += s.substr(i, stop - i);
+          i = stop;
           continue;
         }
       }
     }
-    literal += s[i++];
+    if (strchr("$`\\\"", s[i]) != nullptr) out += '\\';
+    out += s[i++];
   }
-  flush();
-  return out.empty() ? "''" : out;
+  return out + "\"";
+}
+
+// The first word of the job command: bash reads a bare reserved word ("coproc", "if", ...) or
+// NAME=value there as syntax, so such a word is quoted to stay the program's name.
+std::string quote_program(const std::string& s, const std::string& what) {
+  static const char* const reserved[] = {"case",   "coproc", "do",   "done",     "elif", "else",
+                                         "esac",   "fi",     "for",  "function", "if",   "in",
+                                         "select", "then",   "time", "until",    "while"};
+  std::string out = quote(s, what);
+  if (out != s) return out;
+  bool syntax = false;
+  for (const char* word : reserved) syntax = syntax || s == word;
+  size_t eq = s.find('=');
+  if (eq != std::string::npos) {
+    std::string name = s.substr(0, eq);
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    syntax = syntax || is_shell_name(name);
+  }
+  return syntax ? "'" + s + "'" : s;
 }
 
 std::string join_quoted(py::handle words, const std::string& what) {
@@ -381,14 +397,22 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   std::string args_q =
       join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
   if (!append.empty()) args_q += " " + join_quoted(append, "an appended word");
-  std::string command_line = join_quoted(command_words, "the job command") + " " +
-                             quote(script_file, "the job file name") + " " + args_q;
+  std::string command_line = quote_program(text(command_words[0]), "the job command");
+  if (command_words.size() > 1)
+    command_line +=
+        " " + join_quoted(command_words[py::slice(1, command_words.size(), 1)], "the job command");
+  command_line += " " + quote(script_file, "the job file name") + " " + args_q;
 
   py::object save_to = get(manifest, "SAVE_JOB_JSON");
   bool save = truthy(save_to);
   if (!save) say("info", "Executing: " + text(command) + " " + script_file + " " + arg_text);
 
   if (save) {
+    // A number would be taken for an open file descriptor, written to and closed (true is 1,
+    // the process's standard output).
+    if (py::isinstance<py::int_>(save_to))
+      throw py::type_error("the manifest's SAVE_JOB_JSON must be a file path, not " +
+                           type_name(save_to) + ": " + shown(save_to));
     py::dict desc;
     desc["set_env"] = "set -e";
     desc["environment_sources"] = source_block;
@@ -405,7 +429,9 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block + "\n\n" +
                        command_line + "\n\n";
   py::object shutil = imp("shutil");
-  std::string tmp = text(imp("tempfile").attr("mkdtemp")());
+  // Absolute: bash opens the script from the job directory, and the place for temporary files
+  // may be the current directory (".").
+  std::string tmp = text(imp("os.path").attr("abspath")(imp("tempfile").attr("mkdtemp")()));
   int status = 0;
   try {
     std::string script_path = text(imp("os.path").attr("join")(tmp, job_stem + ".sh"));

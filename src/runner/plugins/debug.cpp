@@ -123,12 +123,22 @@ void write_runtime_values(py::object fh, py::object runtime_env) {
   fh.attr("write")(pformat(plain(runtime_env)));
 }
 
+// A level of the secrets section: none when it is missing or empty; any other value that is no
+// mapping is refused, since values meant to be hidden would otherwise be written in clear.
+py::object secrets_level(py::object node, const std::string& where) {
+  if (node.is_none() || is_mapping(node)) return node;
+  throw py::type_error("the configuration entry '" + where + "' must be a mapping, not " +
+                       py::str(py::type::of(node).attr("__name__")).cast<std::string>());
+}
+
 // The configured pattern of the names whose values are hidden; none when any level is missing.
 py::object hide_pattern() {
-  py::object node = mod("cfg").attr("get")(mod("CNF_SEC"), py::dict());
-  if (!is_mapping(node)) return py::none();
-  node = node.attr("get")(mod("CNF_ENV"), py::dict());
-  if (!is_mapping(node)) return py::none();
+  std::string where = py::str(mod("CNF_SEC"));
+  py::object node = secrets_level(mod("cfg").attr("get")(mod("CNF_SEC"), py::dict()), where);
+  if (node.is_none()) return py::none();
+  where += "." + std::string(py::str(mod("CNF_ENV")));
+  node = secrets_level(node.attr("get")(mod("CNF_ENV"), py::dict()), where);
+  if (node.is_none()) return py::none();
   return node.attr("get")(mod("CNF_HIDE_PAT"));
 }
 

@@ -46,12 +46,10 @@ void post_job(py::object, py::object, py::object reporter) {
   if (!name.is_none()) {
     py::object value = environ.attr("get")(name, "");
     if (truthy(value)) {
-      std::string backend = py::str(name);
-      for (size_t at; (at = backend.find(kMark)) != std::string::npos;)
-        backend.erase(at, std::string(kMark).size());
+      // The name's own occurrences go, in one pass: what their removal joins up stays.
+      py::str backend = py::str(py::str(name).attr("replace")(kMark, "").attr("lower")());
       extras["request_id"] = value;
-      py::str lower = py::str(py::str(backend).attr("lower")());
-      if (!backend.empty()) extras["backend"] = lower;
+      if (py::len(backend) > 0) extras["backend"] = backend;
     }
   }
 

@@ -193,29 +193,36 @@ py::object get_http_rerun_report(py::object, py::object url) {
   py::object tmp = py::none();
   py::object token = py::none();
   py::object os = imp("os");
-  py::object err = pyglue::catch_ordinary([&] {
-    log().attr("info")("Downloading rerun results file");
-    // The token is the user-info alone: it never reaches past the host (an "@" in the
-    // path would send the token, and the real host's name, to another host), and only that
-    // text is taken out of the address.
-    py::object found =
-        imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
-    if (!found.is_none()) {
-      token = found.attr("group")("token");
-      py::ssize_t from = py::int_(found.attr("start")("token")).cast<py::ssize_t>();
-      py::ssize_t to = py::int_(found.attr("end")()).cast<py::ssize_t>();
-      address = address[py::slice(0, from, 1)] +
-                address[py::slice(to, static_cast<py::ssize_t>(py::len(address)), 1)];
-    }
-    py::tuple made = imp("tempfile").attr("mkstemp")(py::arg("prefix") = "rerun-");
-    os.attr("close")(made[0]);
-    tmp = made[1];
-    py::object got = pyglue::late("vornik.jobrig.utils", "download_file_contents")(
-        py::arg("url") = address, py::arg("filename") = tmp, py::arg("auth_token") = token);
-    if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
-    py::object zip_err = pyglue::catch_ordinary([&] { result = read_zip(tmp, true); });
-    if (!zip_err.is_none()) result = read_text(tmp);
-  });
+  py::object err;
+  try {
+    err = pyglue::catch_ordinary([&] {
+      log().attr("info")("Downloading rerun results file");
+      // The token is the user-info alone: it never reaches past the host (an "@" in the
+      // path would send the token, and the real host's name, to another host), and only that
+      // text is taken out of the address.
+      py::object found =
+          imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
+      if (!found.is_none()) {
+        token = found.attr("group")("token");
+        py::ssize_t from = py::int_(found.attr("start")("token")).cast<py::ssize_t>();
+        py::ssize_t to = py::int_(found.attr("end")()).cast<py::ssize_t>();
+        address = address[py::slice(0, from, 1)] +
+                  address[py::slice(to, static_cast<py::ssize_t>(py::len(address)), 1)];
+      }
+      py::tuple made = imp("tempfile").attr("mkstemp")(py::arg("prefix") = "rerun-");
+      os.attr("close")(made[0]);
+      tmp = made[1];
+      py::object got = pyglue::late("vornik.jobrig.utils", "download_file_contents")(
+          py::arg("url") = address, py::arg("filename") = tmp, py::arg("auth_token") = token);
+      if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
+      py::object zip_err = pyglue::catch_ordinary([&] { result = read_zip(tmp, true); });
+      if (!zip_err.is_none()) result = read_text(tmp);
+    });
+  } catch (...) {
+    // An interrupt passes through, but the download must not stay behind.
+    if (!tmp.is_none()) pyglue::catch_ordinary([&] { os.attr("remove")(tmp); });
+    throw;
+  }
   if (!tmp.is_none()) {
     py::object gone = pyglue::catch_ordinary([&] { os.attr("remove")(tmp); });
     if (!gone.is_none() && !py::isinstance(gone, pyglue::builtins_attr("FileNotFoundError")))

@@ -99,6 +99,19 @@ void post_job(py::object self, py::object) {
     log().attr("warning")("The grapher has failed, if any files are created, they are corrupted");
 }
 
+// `from module import name`: a module without that name is an ImportError, as the statement
+// makes it, not an AttributeError.
+py::object import_name(const char* module, const char* name) {
+  py::object mod =
+      pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
+  PyObject* r = PyObject_GetAttrString(mod.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+  throw py::error_already_set();
+}
+
 }  // namespace
 }  // namespace runner
 
@@ -111,7 +124,7 @@ PYBIND11_MODULE(testbed, m) {
 
   // The topology grapher is optional: without it there is no drawing and no message.
   try {
-    m.attr("TopologyGrapher") = pyhelp::from_import("plotvane", "TopologyGrapher");
+    m.attr("TopologyGrapher") = import_name("plotvane", "TopologyGrapher");
     m.attr("grapher_available") = true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;

@@ -268,6 +268,32 @@ def marker_end(html):
     return html.index("^") + 4
 
 
+@pytest.mark.parametrize("mailhtml, extra, fragments_read", [
+    (False, False, False),
+    (True, False, True),   # read even when no custom section follows
+    (True, True, True),
+])
+def test_fragment_files_read_for_every_html_body(monkeypatch, mailhtml, extra, fragments_read):
+    import builtins
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(path, *args, **kwargs):
+        opened.append(os.path.basename(os.fspath(path)))
+        return real_open(path, *args, **kwargs)
+
+    rt = make_runtime()
+    if extra:
+        rt.mail_report.contents["A"] = "a"
+    monkeypatch.setattr(builtins, "open", recording_open)
+    rt.mail_report.create_email("me", "you", mailhtml)
+    monkeypatch.undo()
+    fragments = {"custom_section.html", "custom_topology.html"}
+    assert (fragments <= set(opened)) is fragments_read
+    if not mailhtml:
+        assert opened == []
+
+
 def test_html_body_and_custom_sections():
     rt = make_runtime()
     report = rt.mail_report
@@ -293,6 +319,17 @@ def test_html_body_and_custom_sections():
         + section.format(section_title="!!! Exception Occurred !!!",
                          custom="File &quot;j.py&quot;, line 2, in &lt;module&gt;"))
     assert "first nightly" in msg.body  # the text body shows it filled
+
+
+def test_a_caret_in_the_runs_values_does_not_move_the_sections():
+    rt = make_runtime()
+    rt.env.argv["all"] = "vornik run job x.py -uids '^test_'"
+    rt.job.name = "night^ly"
+    rt.mail_report.contents["Notes"] = "n"
+    html = rt.mail_report.create_email("me", "you", True).html_body
+    section = open(os.path.join(templates_dir(), "custom_section.html")).read()
+    assert "<!--^-->" + section.format(section_title="Notes", custom="n") in html
+    assert "-uids &#39;^test_&#39;</td>" in html and "night^ly</td>" in html
 
 
 def test_crash_report_html_has_no_custom_sections():
@@ -325,6 +362,18 @@ def test_custom_template(tmp_path, caplog):
         html = rt.mail_report.create_email("me", "you", True).html_body
     assert html == "own base ^^^^ tester"
     assert "Did not find an extend tag in customtemplate." in caplog.text
+
+
+def test_insertion_point_counts_characters(tmp_path):
+    # Four characters after the "^", whatever their encoded length.
+    mine = tmp_path / "mine.html"
+    mine.write_text("{# extends #}<p>\u00e9^\u00e9\u00e9\u00e9|tail</p>", encoding="utf-8")
+    rt = make_runtime()
+    rt.mail_report.custom_template = str(mine)
+    rt.mail_report.contents["X"] = "x"
+    section = open(os.path.join(templates_dir(), "custom_section.html")).read()
+    assert rt.mail_report.create_email("me", "you", True).html_body == (
+        "<p>\u00e9^\u00e9\u00e9\u00e9" + section.format(section_title="X", custom="x") + "|tail</p>")
 
 
 def test_html_without_marker_fails(tmp_path):
@@ -489,6 +538,21 @@ def test_no_mail_builds_and_logs_but_sends_nothing(smtp, caplog, crash):
     records = [r for r in caplog.records if r.name == LOGGER]
     assert len(records) == 1 and records[0].levelname == ("ERROR" if crash else "INFO")
     assert "Sending report email..." not in caplog.text
+
+
+def test_undecodable_bytes_in_the_run_still_give_a_report(caplog):
+    # A command line or a traceback path with bytes that are not UTF-8 reaches Python as
+    # surrogate escapes; the report and its log show them like any other character.
+    rt = make_runtime(nomail=True)
+    rt.env.argv["all"] = "vornik run job caf\udce9.py"
+    rt.mail_report.contents.insert("!!! Exception Occurred !!!", 'File "/jobs/caf\udce9.py" {', 0)
+    text = rt.mail_report.format_content()
+    assert 'File "/jobs/caf\udce9.py" {' in text
+    assert "\nCLI Arguments    : vornik run job caf\udce9.py\n" in text
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert em.MailBot(rt).__exit__(None, None, None) is True
+    [logged] = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert logged.endswith(text)
 
 
 @pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit])

@@ -123,3 +123,46 @@ def test_download_writes_the_bytes_as_served(tmp_path):
     t.join()
     srv.server_close()
     assert got and target.read_bytes() == body
+
+
+@pytest.mark.parametrize("same_origin", [True, False])
+def test_download_token_follows_redirects_only_on_its_origin(tmp_path, same_origin):
+    import http.server
+    import threading
+
+    seen = []
+
+    class Target(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append((self.path, self.headers.get("Authorization")))
+            if self.path == "/start":
+                self.send_response(302)
+                self.send_header("Location", self.server.next_url)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *a):
+            pass
+
+    servers = [http.server.HTTPServer(("127.0.0.1", 0), Target) for _ in range(2)]
+    other = servers[0] if same_origin else servers[1]
+    servers[0].next_url = "http://127.0.0.1:%d/end" % other.server_port
+    threads = [threading.Thread(target=s.serve_forever) for s in servers]
+    for t in threads:
+        t.start()
+    try:
+        text = utils.download_file_contents(url="http://127.0.0.1:%d/start" % servers[0].server_port,
+                                            filename=str(tmp_path / "out"), auth_token="tok")
+    finally:
+        for s in servers:
+            s.shutdown()
+            s.server_close()
+        for t in threads:
+            t.join()
+    assert text == "ok"
+    assert seen == [("/start", "token tok"), ("/end", "token tok" if same_origin else None)]

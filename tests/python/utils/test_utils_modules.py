@@ -61,6 +61,49 @@ def test_yaml_loader_is_safe():
         pyyaml.load("!!python/object/apply:os.system ['true']", Loader=vyaml.Loader)
 
 
+def test_yaml_loader_merges_files(tmp_path):
+    a, b, empty = tmp_path / "a.yaml", tmp_path / "b.yaml", tmp_path / "e.yaml"
+    a.write_text("devices: {R1: {images: [a]}, R2: {x: 1}}\ncleaners: {C: {}}\n")
+    b.write_text("devices: {R1: {images: [b]}}\n")
+    empty.write_text("")
+    assert vyaml.Loader().load(str(a), str(empty), str(b)) == {
+        "devices": {"R1": {"images": ["b"]}, "R2": {"x": 1}}, "cleaners": {"C": {}}}
+    assert vyaml.Loader().load() == {}
+    bad = tmp_path / "list.yaml"
+    bad.write_text("- 1\n")
+    with pytest.raises(ValueError, match="list.yaml must hold a mapping, not list"):
+        vyaml.Loader().load(str(bad))
+    unsafe = tmp_path / "unsafe.yaml"
+    unsafe.write_text("!!python/object/apply:os.system ['true']\n")
+    with pytest.raises(pyyaml.YAMLError):
+        vyaml.Loader().load(str(unsafe))
+
+
+def test_yaml_loader_reads_web_addresses(tmp_path):
+    import functools
+    import http.server
+    import threading
+
+    (tmp_path / "web.yaml").write_text("devices: {R1: {images: [w]}}\n")
+    local = tmp_path / "local.yaml"
+    local.write_text("devices: {R2: {}}\n")
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    handler = functools.partial(Quiet, directory=str(tmp_path))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        url = "http://127.0.0.1:%d/web.yaml" % server.server_address[1]
+        assert vyaml.Loader().load(url, str(local)) == {"devices": {"R1": {"images": ["w"]},
+                                                                    "R2": {}}}
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def test_get_time():
     assert isinstance(utils.get_time(), datetime.datetime)
     pk = utils.get_pip_pkgs()

@@ -75,6 +75,9 @@ def test_ixia_version_variable(packages, given, requested, expected_version):
      "Multiple matches for ixia HLTAPI version 9.1: ['9.1', '9.10']"),
     (["9.10", "9.20"], "8", "No matches for ixia HLTAPI version 8. Available versions: "
                             "['9.10', '9.20']"),
+    (("9.10", "9.20"), 9, "Multiple matches for ixia HLTAPI version 9: ['9.10', '9.20']"),
+    (("9.10", "9.20"), 8.5, "No matches for ixia HLTAPI version 8.5. Available versions: "
+                            "('9.10', '9.20')"),
 ])
 def test_ixia_version_that_is_not_one_match(packages, versions, requested, message):
     tcl = packages.install("tcl_kyr", ["k1"])

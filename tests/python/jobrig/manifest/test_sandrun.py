@@ -9,6 +9,7 @@ import logging
 import os
 import signal
 import sys
+import tempfile
 
 import pytest
 
@@ -85,7 +86,7 @@ def test_script_mode_runs_the_job_and_logs_every_step(jobs, tmp_path, caplog):
 
     script, path = script_of(caplog)
     assert script == ("#!/bin/bash\n\nset -e\n\nsource %s\nsource '%s'\n\n"
-                      "export ONE=1\nexport TWO='x y'\n\n%s nightly.py --k v\n\n" % (a, b, PY))
+                      'export ONE="1"\nexport TWO="x y"\n\n%s nightly.py --k v\n\n' % (a, b, PY))
     assert os.path.basename(path) == "nightly.sh" and not os.path.exists(os.path.dirname(path))
     runtime = {"source": [str(a), str(b)], "environment": {"ONE": 1, "TWO": "x y"}}
     assert messages(caplog) == [
@@ -127,7 +128,7 @@ HOSTILE = [
     "$(touch pwned)", "`touch pwned`", "'; touch pwned; '", '"; touch pwned; "',
     "line\nbreak; touch pwned", "x;touch pwned", "a && touch pwned", "| touch pwned",
     "${X:-$(touch pwned)}", "$((1+1)) $1 $$", "back\\slash\\", "* ? [a] ~", "!! #no comment",
-    "it's", "",
+    "it's", "", '"', "$", "${", "$ $", "ends in\\", "a\\\nb", "`", "\\$(touch pwned)",
 ]
 
 
@@ -153,6 +154,40 @@ def test_outside_values_reach_the_child_unchanged(tmp_path, value):
 def test_a_command_with_shell_syntax_is_words_not_a_second_command(jobs):
     assert jobs.run({"command": PY + "; touch pwned"}) == 127  # no program "python3;"
     assert not list(jobs.dir.rglob("pwned"))
+
+
+@pytest.mark.parametrize("command, line", [
+    ("coproc " + PY, "'coproc' %s nightly.py " % PY),   # not a background job
+    ("if " + PY, "'if' %s nightly.py " % PY),           # not a syntax error
+    ("FOO=1 " + PY, "'FOO=1' %s nightly.py " % PY),     # not an assignment
+    ("A+=1 " + PY, "'A+=1' %s nightly.py " % PY),
+])
+def test_the_command_s_first_word_is_always_the_program(jobs, caplog, command, line):
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run({"command": command}) == 127
+    assert script_of(caplog)[0].splitlines()[-2] == line
+    assert jobs.seen() is None
+
+
+def test_later_command_words_stay_as_written(jobs, caplog):
+    # Words after the program are its arguments: bash reads no syntax there.
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run({"command": PY + " -X utf8=1"}) == 0
+    assert script_of(caplog)[0].splitlines()[-2] == "%s -X utf8=1 nightly.py " % PY
+
+
+@pytest.mark.parametrize("value, line", [
+    ("1", 'export V="1"'),
+    ("x y", 'export V="x y"'),
+    ("$BASE/bin:${OUTER}:$PATH", 'export V="$BASE/bin:${OUTER}:$PATH"'),
+    ('say "hi" `id` $(id) $1 ${X:-y} \\',
+     r'export V="say \"hi\" \`id\` \$(id) \$1 \${X:-y} \\"'),
+    ("it's\nnext", "export V=\"it's\nnext\""),
+])
+def test_export_lines_hold_the_value_between_double_quotes(jobs, caplog, value, line):
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run(jobs.manifest({"V": value})) == 0
+    assert "\n%s\n\n" % line in script_of(caplog)[0]
 
 
 def test_variable_references_in_values_are_expanded(jobs, monkeypatch):
@@ -250,6 +285,16 @@ def test_save_mode_with_a_value_json_cannot_hold(jobs, tmp_path):
     assert not out.exists()
 
 
+@pytest.mark.parametrize("value", [True, 1, 2])
+def test_save_mode_with_a_number_for_a_path(jobs, caplog, value):
+    with caplog.at_level(logging.DEBUG, LOGGER), \
+            pytest.raises(TypeError, match="SAVE_JOB_JSON must be a file path, not"):
+        jobs.run(jobs.manifest({}, SAVE_JOB_JSON=value))
+    os.fstat(1), os.fstat(2)  # still open
+    assert not [m for m in messages(caplog) if m.startswith(("Saving", "Executing"))]
+    assert jobs.seen() is None
+
+
 def test_an_empty_save_path_is_script_mode(jobs):
     assert jobs.run(jobs.manifest({"JOB_EXIT": "4"}, SAVE_JOB_JSON="")) == 4
 
@@ -262,6 +307,16 @@ def test_each_call_has_its_own_script_removed_afterwards(jobs, caplog):
     assert len(set(paths)) == 2 and not any(os.path.exists(os.path.dirname(p)) for p in paths)
 
 
+def test_temporary_files_in_the_current_directory(jobs, tmp_path, monkeypatch, caplog):
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    monkeypatch.setattr(tempfile, "tempdir", ".")
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        assert jobs.run(jobs.manifest({"JOB_EXIT": "5"})) == 5
+    path = script_of(caplog)[1]
+    assert path.startswith(str(tmp_path / "cwd") + "/") and not os.path.exists(path)
+
+
 @pytest.mark.parametrize("case", ["missing job directory", "no bash on the search path"])
 def test_bash_that_cannot_start(jobs, tmp_path, monkeypatch, caplog, case):
     manifest_file = jobs.manifest_file
@@ -272,6 +327,20 @@ def test_bash_that_cannot_start(jobs, tmp_path, monkeypatch, caplog, case):
     with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(FileNotFoundError):
         main({}, {"command": PY}, manifest_file, [])
     assert not os.path.exists(os.path.dirname(script_of(caplog)[1]))
+
+
+def test_a_script_file_that_cannot_be_written(jobs, caplog):
+    # The manifest file need not exist; its stem is too long for a file name ending in ".sh".
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(OSError):
+        main({}, {"command": PY}, str(jobs.dir / ("x" * 253 + ".tem")), [])
+    assert messages(caplog)[-1].startswith("Saving job file ")  # and nothing after it
+    assert not os.path.exists(os.path.dirname(messages(caplog)[-1][len("Saving job file "):]))
+
+
+def test_a_save_file_that_cannot_be_created(jobs, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        jobs.run(jobs.manifest({}, SAVE_JOB_JSON=str(tmp_path / "gone" / "job.json")))
+    assert jobs.seen() is None
 
 
 def test_a_job_directory_with_a_nul_character(jobs, caplog):

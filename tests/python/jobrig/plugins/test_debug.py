@@ -272,8 +272,9 @@ def test_record_layout(runtime, cfg, commands, no_pkgs, monkeypatch):
     (".*_PASS(WORD)?$|API_KEY", {"DB_PASSWORD", "MAIL_PASS", "API_KEY"}),
 ])
 def test_hide_pattern(runtime, cfg, commands, no_pkgs, monkeypatch, pattern, hidden):
-    variables = {"SECRET_TOKEN": "tok-1", "SECRETX": "tok-2", "DB_PASSWORD": "pw-3", "MAIL_PASS": "pw-4",
-                 "API_KEY": "k-5", "PLAIN": "visible"}
+    # Dots cannot occur in an encrypted token, so a value found in the record was written in clear.
+    variables = {"SECRET_TOKEN": "tok.1", "SECRETX": "tok.2", "DB_PASSWORD": "pw.3", "MAIL_PASS": "pw.4",
+                 "API_KEY": "k.5", "PLAIN": "visible"}
     for k, v in variables.items():
         monkeypatch.setenv(k, v)
     if pattern is not None:
@@ -297,6 +298,19 @@ def test_missing_levels_of_the_hide_pattern(runtime, cfg, commands, no_pkgs, mon
     cfg.update_from(conf)
     EnvironmentDebugPlugin(runtime).pre_job(None)
     assert "tok" in section(record(runtime), "Environment Variables")
+
+
+@pytest.mark.parametrize("conf,entry", [({CNF_SEC: "SECRET_"}, "secrets"),
+                                        ({CNF_SEC: {"env": "SECRET_"}}, "secrets.env")])
+def test_hide_pattern_level_that_is_no_mapping_fails_the_stage(runtime, cfg, commands, no_pkgs,
+                                                               monkeypatch, conf, entry):
+    monkeypatch.setenv("SECRET_TOKEN", "tok-clear")
+    cfg.update_from(conf)
+    plugin = EnvironmentDebugPlugin(runtime)
+    plugin.run(None, PluginStage.pre_job, Context())
+    assert "the configuration entry '%s' must be a mapping, not str" % entry in \
+        plugin.get_errors(stage="pre_job")
+    assert "tok-clear" not in record(runtime)
 
 
 def test_bad_hide_pattern_fails_the_stage(runtime, cfg, commands, no_pkgs):

@@ -2,6 +2,7 @@
 import html.parser
 import inspect
 import logging
+import os
 from types import SimpleNamespace
 
 import pytest
@@ -213,3 +214,30 @@ def test_excerpts_follow_the_byte_positions_of_the_log(synchro, tree, tmp_path):
     plugin(tree, synchro, tmp_path, True).post_job(tree.job())
     page = Page((tmp_path / "TaskLog.myjob.html").read_text())
     assert [e for e, _ in page.excerpts] == ["\u00e9\u00e9\u00e9 \u2603\n", "after\n"]
+
+
+def test_totals_leave_skipped_out_but_the_result_counts_it(synchro, tree, tmp_path):
+    from vornik.results import Passx
+    results = [Passed] * 3 + [Passx, Failed, Errored] + [Blocked] * 2 + [Skipped] * 4
+    tree.task("T", "t", [{"id": "s%d" % i, "result": r} for i, r in enumerate(results)])
+    job = tree.job()
+    summary = job.details().summary
+    assert [summary[k] for k in ("passed", "passx", "failed", "errored", "aborted", "blocked",
+                                 "skipped")] == [3, 1, 1, 1, 0, 2, 4]
+    plugin(tree, synchro, tmp_path, True).post_job(job)
+    page = Page((tmp_path / "TaskLog.myjob.html").read_text())
+    assert (page.ids["total-pass"], page.ids["total-fail"]) == ("4", "4")
+    assert page.ids["overall-result"] == str(get_overall_result(summary)).upper() == "ERRORED"
+
+
+def test_option_without_value_writes_the_page_only(synchro, tree, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    d = tmp_path / "dossier"
+    d.mkdir()
+    tree.task("T", "t", [])
+    job = tree.job()
+    job.details()
+    before = sorted(os.listdir(tmp_path))
+    plugin(tree, synchro, d, None).post_job(job)
+    assert os.listdir(d) == ["TaskLog.myjob.html"]
+    assert sorted(os.listdir(tmp_path)) == before  # no directory made elsewhere

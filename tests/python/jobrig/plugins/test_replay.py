@@ -53,6 +53,7 @@ def test_stage_signature():
     ({"FOO_REQUEST_ID": "abc"}, [("request_id", "abc"), ("backend", "foo")]),
     ({"X_REQUEST_ID_Y": "7"}, [("request_id", "7"), ("backend", "x_y")]),
     ({"_REQUEST_ID": "9"}, [("request_id", "9")]),
+    ({"_REQUEST_I_REQUEST_IDD": "8"}, [("request_id", "8"), ("backend", "_request_id")]),
     ({"foo_request_id": "abc"}, []),
     ({"A_REQUEST_ID": "", "B_REQUEST_ID": "b"}, []),
     ({"A_REQUEST_ID": "a", "B_REQUEST_ID": "b"}, [("request_id", "a"), ("backend", "a")]),
@@ -62,7 +63,7 @@ def test_stage_signature():
     ({"Z_REQUEST_ID": "z", "meta": "instance_url=u,wyl_source_id=src,wyl_sanity=s"},
      [("request_id", "z"), ("backend", "z"), ("suite_id", "s"), ("source_id", "src"),
       ("instance_url", "u")]),
-], ids=["nothing", "request-id", "inner-mark", "bare-mark", "lower-case", "first-empty",
+], ids=["nothing", "request-id", "inner-mark", "bare-mark", "joined-mark", "lower-case", "first-empty",
         "first-wins", "empty-meta", "meta", "all"])
 def test_extras(stage, env, extras):
     assert stage(**env) == [extras]

@@ -80,6 +80,24 @@ def test_options(legacy, words, expected):
     assert vars(parse(*words, legacy=legacy)) == expected
 
 
+@pytest.mark.parametrize("legacy,words", [
+    (True, ["-rerun_file", "-rerun_task", "-rerun_condition"]),
+    (False, ["--rerun-file", "--rerun-task", "--rerun-condition"])])
+def test_option_words_value_names_and_help(legacy, words):
+    parser = argparse.ArgumentParser()
+    RerunPlugin.configure_parser(parser, legacy_cli=legacy)
+    group = [g for g in parser._action_groups if g.title == "Rerun"][0]
+    got = [(a.option_strings, a.dest, a.metavar, a.help) for a in group._group_actions]
+    assert got == [
+        ([words[0]], "rerun_file", "FILE",
+         "rerun.results file that contains the information of tasks and testcases"),
+        ([words[1]], "rerun_tasks", "",
+         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to rerun. Can be "
+         "used multiple times for multiple tasks."),
+        ([words[2]], "rerun_condition", "", "Results type list for the condition of rerun plugin.")]
+    assert "usage:" in parser.format_help()
+
+
 def test_file_and_task_options_exclude_each_other(capsys):
     with pytest.raises(SystemExit):
         parse("--rerun-file", "f", "--rerun-task", "t", "s", legacy=False)
@@ -493,7 +511,11 @@ def written(make, tasks):
             "commonCleanup": {"name": "common_cleanup", "result": "ERRORED"}}}),
     ([{"id": "T", "testscript": SCRIPT, "sections": [section("a", "Testcase")]},
       {"id": "T", "testscript": SCRIPT, "sections": []}], {}),
-], ids=["no-tasks", "no-known-sections", "setup-only", "no-testscript", "later-task-decides"])
+    ([{"id": "T", "testscript": SCRIPT, "sections": [section("a", "Testcase", "failed"),
+                                                     section("a", "Testcase", "passed")]}],
+     {"T": {"testcases": [{"name": "a", "result": "PASSED"}], "testscript": SCRIPT}}),
+], ids=["no-tasks", "no-known-sections", "setup-only", "no-testscript", "later-task-decides",
+        "same-id-twice"])
 def test_record_written(make, tasks, record):
     assert written(make, tasks)[1] == record
 
@@ -530,3 +552,14 @@ def test_written_record_reads_back_into_a_selection(make, tmp_path):
     plugin.pre_job(plugin.runtime.job)
     assert plugin.runtime.job.rerun_dict == {
         "T1": {"sections": ["b", "common_setup", "common_cleanup"], "testscript": SCRIPT}}
+
+
+def test_web_reader_interrupted_leaves_no_download(reader, tmpdir_checked, monkeypatch):
+    def download(url, filename, auth_token):
+        with open(filename, "w") as f:
+            f.write("half")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr("vornik.jobrig.utils.download_file_contents", download)
+    with pytest.raises(KeyboardInterrupt):
+        reader.get_http_rerun_report("http://127.0.0.1:1/r")

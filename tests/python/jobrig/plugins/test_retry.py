@@ -126,6 +126,17 @@ def test_both_readings_rejected(make, caplog, word, first):
     assert len(caplog.messages) == 2
 
 
+def test_base64_word_with_two_padding_marks_goes_to_the_cli_reader(make, caplog):
+    word = base64.b64encode(json.dumps({"retries": 7}, separators=(",", ":")).encode()).decode()
+    assert word.endswith("==")
+    plugin = make("-retry", word)
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        plugin.pre_job(None)
+    assert plugin.runtime.retry_data == dict(DEFAULTS, retries=7)
+    assert caplog.messages == [
+        "Invalid cli args to parse: too many values to unpack (expected 2)"]
+
+
 def test_rejected_key_value_mapping_leaves_settings_untouched(make, caplog):
     plugin = make("-retry", "nosuch=1")
     plugin.runtime.retry_data = "before"

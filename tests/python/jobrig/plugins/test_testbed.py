@@ -318,6 +318,8 @@ GRAPHER_PROBE = textwrap.dedent("""\
             pass
         mod.TopologyGrapher = TopologyGrapher
         sys.modules["plotvane"] = mod
+    elif mode == "without-the-class":
+        sys.modules["plotvane"] = types.ModuleType("plotvane")
     elif mode == "broken":
         mod = types.ModuleType("plotvane")
         def __getattr__(name):
@@ -336,6 +338,7 @@ GRAPHER_PROBE = textwrap.dedent("""\
 @pytest.mark.parametrize("mode, out", [
     ("present", "True True"),
     ("absent", "False False"),
+    ("without-the-class", "False False"),
     ("broken", "import failed: RuntimeError('broken grapher')"),
 ])
 def test_grapher_is_tried_once_at_import(mode, out):

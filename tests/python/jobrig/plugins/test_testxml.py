@@ -340,3 +340,46 @@ def test_excerpts_follow_the_byte_positions_of_the_log(synchro, tree, tmp_path):
         p.generate_testxml_report_data(tree.details(), "").encode()).iter("testcase"))
     assert [c.findtext("system-out") for c in cases] == ["h\u00e9llo \u2603 w\u00f6rld\n",
                                                          "next\nline\n"]
+
+
+@pytest.mark.parametrize("results, rate", [
+    ([Passed, Passed], "100.00%"), ([Passed, Passed, Failed], "66.67%")])
+def test_success_rate_has_two_decimals(synchro, tree, tmp_path, results, rate):
+    tree.task("T", "t", [{"id": "s%d" % i, "result": r} for i, r in enumerate(results)])
+    d = tmp_path / "dossier"
+    d.mkdir()
+    plugin(tree, synchro, d, testxml=True).post_job(tree.job())
+    text = (d / "report.html").read_text()
+    assert "<br /><b>Success Rate</b>: %s\n" % rate in text
+    assert text.endswith("</table>")
+
+
+def test_job_without_tasks_gives_no_suites(synchro, tree, tmp_path):
+    p = plugin(tree, synchro, tmp_path)
+    root = ET.fromstring(p.generate_testxml_report_data(tree.details(), "").encode())
+    assert root.findall("testsuite") == []
+
+
+def test_logs_left_out_opens_no_log_file(synchro, tree, tmp_path, caplog):
+    # the excerpt names a file that is not there: without logs it is never opened
+    tree.task("T", "t", [{"id": "a", "result": Passed,
+                          "logs": {"file": "gone", "begin": 0, "size": 3},
+                          "logfile": str(tmp_path / "missing.log")}])
+    p = plugin(tree, synchro, tmp_path, testxml_include_logs=False)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        text = p.generate_testxml_report_data(tree.details(), "")
+    [case] = ET.fromstring(text.encode()).iter("testcase")
+    assert case.get("name") == "001_a" and case.find("system-out") is None
+    assert p.testxml_include_logs is False
+    assert not [r for r in caplog.records if r.name == LOGGER]
+
+
+def test_target_that_cannot_be_created_fails_after_both_files(synchro, tree, tmp_path):
+    d = tmp_path / "dossier"
+    d.mkdir()
+    blocker = tmp_path / "plain-file"
+    blocker.write_text("in the way")
+    with pytest.raises(OSError):
+        run_post_job(synchro, tree, d, testxml=str(blocker / "sub" / "dir"))
+    assert sorted(os.listdir(d)) == ["report.html", "testxml.xml"]
+    assert blocker.read_text() == "in the way"
