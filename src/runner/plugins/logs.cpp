@@ -81,9 +81,11 @@ void build_job_log(py::module_& m, py::object base) {
         // the root logger pointed at the task's log, propagation stays off (the task-log
         // plugin's post stage switches it back on once it has detached that handler).
         py::object shared = handlers().attr("tasklog");
-        bool on_task_log =
-            py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
-            !py::str(attr_or(shared, "logfile", py::none())).equal(py::str(self.attr("joblog")));
+        py::object logfile = attr_or(shared, "logfile", py::none());
+        py::object abspath = M("os").attr("path").attr("abspath");
+        bool on_task_log = py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
+                           !logfile.is_none() &&
+                           !abspath(logfile).equal(abspath(self.attr("joblog")));
         if (!on_task_log) logger.attr("propagate") = true;
       },
       "(self, task)", "Closes and detaches the task child's job-log handler.", py::arg("task"));
