@@ -158,7 +158,7 @@ def test_other_errors_tear_down_and_leave(ready, fakes, context, where):
     fakes.raise_on[where] = RuntimeError(where)
     with pytest.raises(RuntimeError) as info:
         plugin.do_bringup_clean_logic(reporter=context)
-    assert str(info.value) == where
+    assert str(info.value) == where and info.value is fakes.raise_on[where]  # the same error
     exits = fakes.of("exit")
     assert exits == ([] if where == "BringUp" else [("exit", (None, None, None))])
 
