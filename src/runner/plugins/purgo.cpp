@@ -55,9 +55,10 @@ py::tuple entries_of(py::handle list) {
 }
 
 // Credentials written into a web address ("https://user:token@host/...") stay out of logs and
-// records; the address itself still goes to the loader as given.
+// records; the address itself still goes to the loader as given. The user part ends at the
+// last "@" before the host, as address parsers read it, so a password holding "@" is masked whole.
 py::str mask_credentials(py::handle text) {
-  return imp("re").attr("sub")(R"((https?://)[^/\s@'"]+@)", "\\1*********@", py::str(text));
+  return imp("re").attr("sub")(R"((https?://)[^/?#\s'"]+@)", "\\1*********@", py::str(text));
 }
 
 py::list masked_entries(py::handle entries) {

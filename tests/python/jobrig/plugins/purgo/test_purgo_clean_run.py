@@ -258,3 +258,12 @@ def test_task_without_clean_files_reloads_the_run_arguments_files(make_plugin, f
     assert fakes.of("save")[-1][3] == "testbed_Task-7.clean.extended.yaml"
     assert fakes.of("add_extra")[0][1] == {"clean_files": [str(clean)]}
     assert fakes.of("clean_testbed")[0][2]["task"] is task
+
+
+def test_a_password_holding_an_at_sign_is_masked_whole(ready, fakes, context):
+    # the address's user part ends at its last "@" before the host
+    plugin = ready("--invoke-clean")
+    plugin.clean_files = ["https://ci:p@ss@files.example/a@b.yaml"]
+    plugin.do_bringup_clean_logic(reporter=context)
+    assert fakes.of("add_extra")[0][1] == {"clean_files": [
+        "https://*********@files.example/a@b.yaml"]}
