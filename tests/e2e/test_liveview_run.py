@@ -158,3 +158,54 @@ def test_keepalive_without_archive_reports_the_error_and_exits_normally(tmp_path
     assert res.returncode == 0, res.stdout + res.stderr
     assert "the run made no archive" in res.stderr
     assert "Pro Tip" in res.stdout
+
+
+BROKEN = '''
+from vornik.jobrig.plugins.bases import BasePlugin
+
+
+class Broken(BasePlugin):
+    def pre_job(self):
+        raise RuntimeError("no lab today")
+'''
+
+
+def viewers_of(dossier):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"view" in words and str(dossier).encode() in words and state(pid) not in "ZX":
+            found.append(int(pid))
+    return found
+
+
+def test_a_failed_pre_job_leaves_the_viewer_child_running(tmp_path):
+    # post_job is what stops the child: a run that skips it leaves the child behind.
+    (tmp_path / "broken_plugin.py").write_text(BROKEN)
+    cfg = tmp_path / "jobrig.yaml"
+    cfg.write_text('plugins:\n  Broken: {order: 5, enabled: true, module: broken_plugin}\n')
+    job = tmp_path / "livejob.py"
+    job.write_text("def main():\n    pass\n")
+    dossier = tmp_path / "d"
+    env = dict(env_with_bin(), JOBRIG_CONFIGURATION=str(cfg),
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), str(tmp_path)]))
+    with open(tmp_path / "out.txt", "w") as out:
+        res = subprocess.run([VORNIK, "run", "job", str(job), "-dossier_dir", str(dossier),
+                              "-no_archive", "-liveview", "-liveview_host", "127.0.0.1",
+                              "-liveview_keepalive"], cwd=tmp_path, env=env, stdout=out,
+                             stderr=subprocess.STDOUT, timeout=120)
+    left = viewers_of(dossier)
+    try:
+        assert res.returncode == 0, (tmp_path / "out.txt").read_text()
+        assert len(left) == 1
+        # No hand-over hook either (it would report the missing archive): post_job registers it.
+        assert "made no archive" not in (tmp_path / "out.txt").read_text()
+    finally:
+        for pid in left:
+            os.kill(pid, 15)

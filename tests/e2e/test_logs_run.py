@@ -138,3 +138,23 @@ def test_task_log_disabled_leaves_task_records_in_the_job_log(tmp_path):
     assert not os.path.exists(dossier / "TaskLog.solo")
     assert joblog.count("script says hello") == 1
     assert joblog.count("Starting task execution: solo") == 1
+
+
+def test_no_runner_record_reaches_the_task_log_at_debug_level(tmp_path):
+    # At debug level the plugin framework logs around every stage, the post stages included.
+    res, dossier = run(tmp_path, '''
+        from vornik.jobrig import run
+
+        HERE = os.path.dirname(os.path.abspath(__file__))
+
+        def main(runtime):
+            run(testscript=os.path.join(HERE, "talk.py"), taskid="solo", runtime=runtime,
+                word="hello")
+    ''', args=("-loglevel", "DEBUG"))
+    tasklog = read(dossier / "TaskLog.solo")
+    assert tasklog.count("script says hello") == 1
+    assert ": vornik.jobrig" not in tasklog
+    # The task's closing line, logged after its post stages, still reaches the screen.
+    assert "Finished task execution: solo" in res.stdout
+    # The child's stage lines before the job log closes for it are there.
+    assert "Running plugin <TaskLogPlugin>: pre_task" in read(dossier / "JobLog.logjob")

@@ -70,6 +70,23 @@ std::string url_quote(const std::string& s) {
   return out;
 }
 
+// What a client sent, fit for the request line on the error stream: bytes outside printable
+// ASCII (terminal controls, text that is not UTF-8) are shown percent-escaped.
+std::string printable(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Percent-decoding; false for a malformed escape or a NUL byte.
 bool url_unquote(const std::string& s, std::string& out) {
   out.clear();
@@ -439,7 +456,7 @@ void handle(int fd, const Site& site, bool quiet) {
   int status = resp.status;
   send_response(fd, resp, method == "HEAD");
   if (!quiet) {
-    py::print(method + " " + target + " " + std::to_string(status),
+    py::print(printable(method) + " " + printable(target) + " " + std::to_string(status),
               py::arg("file") = imp("sys").attr("stderr"), py::arg("flush") = true);
   }
 }
@@ -520,6 +537,11 @@ int viewer_main(py::object argv) {
 
   std::string host = py::str(a.attr("host"));
   std::string port = py::str(a.attr("port"));
+  // The resolver takes any number and wraps it past 65535: a typo must not serve elsewhere.
+  bool numeric = !port.empty() && port.size() <= 5 &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!port.empty() && (!numeric || std::stoi(port) > 65535))
+    parser.attr("error")("bad port '" + port + "': give a number from 0 to 65535");
   int fd = -1;
   try {
     fd = listen_on(host, port.empty() ? "0" : port, truthy(a.attr("reuse_port")));

@@ -76,9 +76,17 @@ void build_job_log(py::module_& m, py::object base) {
         py::object logger = self.attr("module_logger");
         logger.attr("removeHandler")(self.attr("task_handler"));
         logger.attr("removeHandler")(handlers().attr("screen"));
-        // The task's closing lines reach the root logger's remaining handlers (the screen)
-        // again instead of no handler at all.
-        logger.attr("propagate") = true;
+        // The task's closing lines may reach the root logger's remaining handlers again instead
+        // of no handler at all, but never the task log: while the shared handler still sits on
+        // the root logger pointed at the task's log, propagation stays off (the task-log
+        // plugin's post stage switches it back on once it has detached that handler).
+        py::object shared = handlers().attr("tasklog");
+        py::object logfile = attr_or(shared, "logfile", py::none());
+        py::object abspath = M("os").attr("path").attr("abspath");
+        bool on_task_log = py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
+                           !logfile.is_none() &&
+                           !abspath(logfile).equal(abspath(self.attr("joblog")));
+        if (!on_task_log) logger.attr("propagate") = true;
       },
       "(self, task)", "Closes and detaches the task child's job-log handler.", py::arg("task"));
   b.def(
@@ -124,6 +132,13 @@ void build_task_log(py::module_& m, py::object base) {
         py::object handler = self.attr("tasklog_handler");
         handler.attr("disableForked")();
         root_logger().attr("removeHandler")(handler);
+        // The job-log plugin's post stage, which ran before this one, left the runner's logger
+        // closed so that nothing of it reached the task log; with the task log detached, the
+        // task's closing lines may reach the root logger's remaining handlers again.
+        py::object runner = M("logging").attr("getLogger")(kRunnerLogger);
+        py::list own = runner.attr("handlers");
+        if (!truthy(runner.attr("propagate")) && !own.contains(handlers().attr("screen")))
+          runner.attr("propagate") = true;
       },
       "(self, task)", "Detaches the task log; the task process ends after its post stage.",
       py::arg("task"));

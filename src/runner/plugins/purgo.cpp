@@ -207,15 +207,16 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
 
 // ------------------------------------------------------------------------ preparation
 
-// Raises unless `path` is a regular file this process may read.
+// Raises unless `path` is a regular file this process may read. A web address given here fails
+// the test, and its error is logged and recorded: credentials in it are masked.
 void verify_file(py::handle path, const char* missing, const char* unreadable) {
   py::object os = imp("os");
   if (!truthy(os.attr("path").attr("isfile")(path))) {
-    PyErr_SetObject(PyExc_FileNotFoundError, percent(missing, path).ptr());
+    PyErr_SetObject(PyExc_FileNotFoundError, percent(missing, mask_credentials(path)).ptr());
     throw py::error_already_set();
   }
   if (!truthy(os.attr("access")(path, os.attr("R_OK")))) {
-    PyErr_SetObject(PyExc_PermissionError, percent(unreadable, path).ptr());
+    PyErr_SetObject(PyExc_PermissionError, percent(unreadable, mask_credentials(path)).ptr());
     throw py::error_already_set();
   }
 }

@@ -2,6 +2,7 @@
 import http.client
 import os
 import re
+import socket
 import subprocess
 import zipfile
 
@@ -102,6 +103,19 @@ def test_nothing_outside_the_directory_is_served(dossier, viewer, path, status):
     assert got == status and b"outside" not in body
 
 
+def test_a_request_that_is_not_text_is_logged_escaped_and_serving_goes_on(dossier, viewer):
+    # Without -q, as after the hand-over at the end of a run: one line per request.
+    v = viewer(dossier, "--host", "127.0.0.1")
+    for raw in (b"GET /\xff HTTP/1.0\r\n\r\n", b"GET /\x1b[2Jx HTTP/1.0\r\n\r\n"):
+        with socket.create_connection(("127.0.0.1", v.port), timeout=30) as s:
+            s.sendall(raw)
+            assert s.makefile("rb").readline().startswith(b"HTTP/1.1 404")
+    assert v.get("/TaskLog.a")[0] == 200
+    v.proc.terminate()
+    err = v.proc.communicate(timeout=30)[1]
+    assert "GET /%FF 404" in err and "GET /%1B[2Jx 404" in err and "\x1b" not in err
+
+
 def test_only_reads_are_served(dossier, viewer):
     v = viewer(dossier, "--host", "127.0.0.1", "-q")
     assert v.get("/", method="POST")[0] == 405
@@ -138,6 +152,8 @@ def test_displayed_url_and_port_reuse(dossier, viewer):
     (["DIR", "--archive", "x.zip"], "either a dossier directory or --archive"),
     (["/no/such/dir"], "no such directory"),
     (["--archive", "/no/such.zip"], "no such archive"),
+    (["DIR", "--port", "99999"], "bad port '99999'"),
+    (["DIR", "--port", "80x"], "bad port '80x'"),
 ])
 def test_bad_arguments(dossier, args, message):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))

@@ -135,6 +135,60 @@ def test_records_go_to_the_job_log_and_the_task_log(runtime, handlers, tmp_path)
                       "vornik.jobrig.tasks|child runner"]
 
 
+def child_post_stages(joblog_plugin, tasklog_plugin, task, framework_screen):
+    # A root handler of the framework's own, beside the shared one.
+    logging.getLogger().addHandler(logging.FileHandler(framework_screen))
+    run = logging.getLogger("vornik.jobrig.plugins.bases")
+    joblog_plugin.pre_task(task)
+    if tasklog_plugin:
+        tasklog_plugin.pre_task(task)
+    joblog_plugin.post_task(task)
+    run.info("runner between the post stages")
+    if tasklog_plugin:
+        tasklog_plugin.post_task(task)
+    run.info("runner after the post stages")
+    for h in logging.getLogger().handlers:
+        h.flush()
+
+
+LATE = ["runner between the post stages", "runner after the post stages"]
+
+
+@pytest.mark.parametrize("with_task_log, joblog_lines, framework_lines", [
+    # The task log stays free of runner records, and the job log was closed for the task at
+    # its post stage; once the task log is detached they reach the framework's handlers.
+    (True, [], LATE[1:]),
+    # Without a task log the shared handler still writes the job log: the late lines land there.
+    (False, LATE, LATE),
+])
+def test_runner_records_after_the_job_log_post_task_never_reach_the_task_log(
+        runtime, handlers, tmp_path, with_task_log, joblog_lines, framework_lines):
+    job, task = SimpleNamespace(name="nightly"), SimpleNamespace(taskid="Task-1")
+    jl = logs.JobLogPlugin(runtime)
+    tl = logs.TaskLogPlugin(runtime) if with_task_log else None
+    jl.pre_job(job)
+    framework_screen = tmp_path / "framework-screen.txt"
+    proc = multiprocessing.get_context("fork").Process(target=child_post_stages,
+                                                       args=(jl, tl, task, framework_screen))
+    proc.start()
+    proc.join()
+    assert proc.exitcode == 0
+    jl.post_job(job)
+
+    def lines(name):
+        path = os.path.join(runtime.directory, name)
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split(": ", 3)[-1].rstrip("\n") for line in f]
+
+    assert lines("TaskLog.Task-1") == []
+    assert [line for line in lines("JobLog.nightly") if "post stages" in line] == joblog_lines
+    screen = (tmp_path / "screen.txt").read_text().splitlines()
+    assert "vornik.jobrig.plugins.bases|runner between the post stages" not in screen
+    assert framework_screen.read_text().splitlines() == framework_lines
+
+
 # ------------------------------------------------------------------------- LiveviewPlugin
 
 OPTIONS = [
@@ -237,6 +291,40 @@ def test_liveview_keepalive_without_port_probes_a_free_one(runtime, monkeypatch)
     # The probe socket is closed: the port can be bound again.
     with socket.socket() as s:
         s.bind(("127.0.0.1", int(port)))
+
+
+def test_liveview_free_port_search_on_a_host_that_cannot_be_bound_fails_the_stage(
+        runtime, monkeypatch):
+    # 192.0.2.1 is a documentation address: no interface of this machine holds it.
+    plugin, rec = liveview(runtime, monkeypatch, liveview=True, liveview_keepalive=True,
+                           liveview_host="192.0.2.1")
+    with pytest.raises(OSError):
+        plugin.pre_job()
+    assert rec.calls == [] and runtime.args.liveview_port == ""
+
+
+@pytest.mark.parametrize("port", ["8123", ""])
+def test_liveview_child_and_hand_over_use_the_same_port(runtime, monkeypatch, tmp_path, port):
+    plugin, rec = liveview(runtime, monkeypatch, liveview=True, liveview_keepalive=True,
+                           liveview_host="127.0.0.1", liveview_port=port)
+    plugin.pre_job()
+    plugin.post_job()
+    [child, terminate, (hook, fn)] = rec.calls
+    assert (terminate, hook, fn) == ("terminate", "atexit", plugin.hijack_main)
+    used = runtime.args.liveview_port
+    assert used == port or (not port and used.isdigit())
+    # The given port goes to the child alone; a probed one comes with port reuse.
+    assert child[7:] == ["--port", used] + ([] if port else ["--reuse-port"]) + ["-q"]
+    bindir, prog = fake_vornik(tmp_path)
+    monkeypatch.setenv("PATH", str(bindir))
+    runtime.archive = "/runs/a.zip"
+    runtime.synchro = SimpleNamespace(shutdown=lambda: None)
+    execs = []
+    monkeypatch.setattr(logs, "os", SimpleNamespace(execv=lambda *a: execs.append(a)))
+    plugin.hijack_main()
+    assert execs == [(str(prog), ["vornik logs view", "logs", "view", "--archive", "/runs/a.zip",
+                                  "--host", "127.0.0.1", "--port", used, "--no-browser",
+                                  "--reuse-port"])]
 
 
 @pytest.mark.parametrize("options", [{}, {"liveview_keepalive": True}])

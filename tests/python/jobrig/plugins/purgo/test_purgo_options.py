@@ -1,6 +1,7 @@
 """The clean plugin module, its class and its options."""
 import contextlib
 import inspect
+import logging
 import io
 import os
 import subprocess
@@ -244,3 +245,96 @@ def test_optional_import_errors(setup, ok):
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == (["imported", "False"] if ok else ["failed", "broken"])
+
+
+class RecordingParser:
+    """Notes every group and option registration, with its exact keywords."""
+
+    def __init__(self):
+        self.calls = []
+
+    def add_argument_group(self, *args, **kwargs):
+        self.calls.append(("group", args, kwargs))
+        parser = self
+
+        class Group:
+            def add_argument(self, *args, **kwargs):
+                parser.calls.append(("option", args, kwargs))
+
+        return Group()
+
+
+SUPPRESS = object()  # stands for the parser module's marker in the table below
+TEXT = str
+IMAGES = dict(action="append", type=TEXT, nargs="+", default=None, metavar="")
+REGISTRATIONS = [
+    ("group", "Clean", None, {}),
+    ("option", "-clean_file", "--clean-file", dict(
+        dest="clean_files", nargs="+", metavar="FILE",
+        help="Specify clean file location(s). Multiple clean files can be specified by "
+             "separating them with spaces.")),
+    ("option", "-clean_devices", "--clean-devices", dict(
+        dest="clean_devices", type=TEXT, nargs="*", default=None, metavar="",
+        help='Specify list of devices to clean, separated by spaces.  To clean groups of '
+             'devices sequentially, specify as "[[dev1, dev2], dev3]".')),
+    ("option", "-clean_scope", "--clean-scope", dict(
+        dest="clean_scope", choices=("job", "task"), default="job",
+        help="Specify whether clean runs before job or per task")),
+    ("option", "-invoke_clean", "--invoke-clean", dict(
+        dest="invoke_clean", action="store_true",
+        help="Clean is only invoked if this parameter is specified.")),
+    ("option", "-clean_template_action", "--clean-template-action", dict(
+        dest="clean_template_action", choices=("merge", "override", "ignore"), default="override",
+        help="Specify whether to merge the user clean configuration on top of the template,"
+             "override the user clean configuration with the template or ignore the template.")),
+    ("option", "-clean_image", "--clean-image", dict(
+        dest="device_image_deprecated", help=SUPPRESS, **IMAGES)),
+    ("option", "-clean_platform", "--clean-platform", dict(
+        dest="os_image_deprecated", help=SUPPRESS, **IMAGES)),
+    ("option", "-clean_separator", "--clean-separator", dict(
+        dest="clean_separator", type=TEXT, default=":", metavar="", help=SUPPRESS)),
+    ("option", "-clean_device_image", "--clean-device-image", dict(
+        dest="device_image", help="list of clean images per device in format "
+                                  "device:/path/to/image.bin", **IMAGES)),
+    ("option", "-clean_os_image", "--clean-os-image", dict(
+        dest="os_image", help="list of clean images per OS in format os:/path/to/image.bin",
+        **IMAGES)),
+    ("option", "-clean_group_image", "--clean-group-image", dict(
+        dest="group_image", help="list of clean images per group in format "
+                                 "group:/path/to/image.bin", **IMAGES)),
+    ("option", "-clean_platform_image", "--clean-platform-image", dict(
+        dest="platform_image", help="list of clean images per platform in format "
+                                    "platform:/path/to/image.bin", **IMAGES)),
+    ("option", "-clean_image_json", "--clean-image-json", dict(
+        dest="image_set", help="dictionary of clean images in JSON string", **IMAGES)),
+    ("group", "Bringup", None, {}),
+    ("option", "-logical_testbed_file", "--logical-testbed-file", dict(
+        dest="logical_testbed_file", action="store", type=TEXT, metavar="",
+        help="Specify logical testbed file location")),
+    ("option", "-skip_teardown", "--skip-teardown", dict(
+        dest="skip_teardown", action="store_true", default=False,
+        help="Skip teardown of the topology")),
+    ("option", "-skip_teardown_on_failure", "--skip-teardown-on-failure", dict(
+        dest="skip_teardown_on_failure", action="store_true", default=False,
+        help="Skip teardown of the topology only if success rate is not 100%%")),
+]
+
+
+@pytest.mark.parametrize("legacy", [True, False])
+def test_every_option_is_registered_with_exactly_its_keywords(legacy):
+    from vornik.utils import parser as parser_module
+    parser = RecordingParser()
+    assert purgo.PurgoPlugin.configure_parser(parser, legacy) is parser
+    expected = []
+    for kind, old, new, kw in REGISTRATIONS:
+        word = old if kind == "group" or legacy else new
+        kw = {k: (parser_module.SUPPRESS if v is SUPPRESS else v) for k, v in kw.items()}
+        expected.append((kind, (word,), kw))
+    assert parser.calls == expected
+
+
+def test_a_failing_worker_is_dropped_without_a_message(workers, caplog):
+    caplog.set_level(logging.DEBUG)
+    parser = ArgumentParser()
+    purgo.PurgoPlugin.configure_parser(parser, False)
+    assert caplog.records == []

@@ -218,3 +218,29 @@ def test_a_second_call_replaces_the_fields(make_plugin, fakes, tmp_path):
     plugin.prepare_clean(task=task("Task-2"))
     assert plugin.clean_config == {"next": 1}
     assert plugin.file_name == "testbed_Task-2.clean.extended.yaml"
+
+
+def test_credentials_in_a_logical_testbed_address_stay_out_of_the_error(make_plugin, fakes):
+    """A web address fails the file test; the error names it without its user and token."""
+    plugin = make_plugin("--logical-testbed-file", "https://ci-bot:s3cr3t-t0ken@tb.example/l.yaml")
+    with pytest.raises(FileNotFoundError) as info:
+        plugin.prepare_clean()
+    assert str(info.value) == ("the provided logical testbed file "
+                               "https://*********@tb.example/l.yaml does not exist")
+    assert plugin.logical_testbed_file == "https://ci-bot:s3cr3t-t0ken@tb.example/l.yaml"
+
+
+def test_log_levels(make_plugin, fakes, tmp_path, caplog_purgo):
+    clean = write(tmp_path / "c.yaml")
+    logical = write(tmp_path / "l.yaml")
+    plugin = make_plugin("--clean-file", clean, "--logical-testbed-file", logical)
+    fakes.config = {"cleaners": {}}
+    plugin.prepare_clean()
+    assert [(r.levelname, r.getMessage()) for r in caplog_purgo.records] == [
+        ("DEBUG", "Preparing clean"),
+        ("DEBUG", "Verifying logical testbed file..."),
+        ("INFO", "The logical testbed file exists and is readable."),
+        ("DEBUG", "Verifying clean files..."),
+        ("INFO", f"Clean file {clean} exists and is readable."),
+        ("INFO", banner("Bringup/Clean Information")),
+        ("INFO", "{'cleaners': {}}\n")]

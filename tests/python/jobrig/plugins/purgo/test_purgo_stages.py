@@ -259,3 +259,15 @@ def test_pre_job_without_a_job_log(make_plugin):
         handler.changeFile(before)
     assert plugin.logfile is None
     assert [e[0] for e in events] == ["prepare_clean", "do_bringup_clean_logic"]
+
+
+def test_no_telemetry_without_the_module(make_plugin, monkeypatch, purgo, caplog_purgo):
+    """INTERNAL false: the telemetry function is never called, even when one is bound."""
+    plugin = make_plugin("--clean-scope", "task")
+    events = []
+    record_calls(plugin, events, *STEPS)
+    monkeypatch.setattr(purgo, "add_clean_usage_data",
+                        lambda *a: events.append(("telemetry", a)), raising=False)
+    plugin.post_task(a_task())
+    assert [e[0] for e in events] == ["create_topology_graph", "undo_bringup_if_required"]
+    assert messages(caplog_purgo) == []
