@@ -271,3 +271,18 @@ def test_side_by_side_tasks_leave_one_whole_jit_file(tmp_path):
     for t in "ab":
         ext = yaml.safe_load((dossier / f"testbed_{t}.clean.extended.yaml").read_text())
         assert f"r1-{t}" in ext["devices"]  # reloaded from the clean files under actual names
+
+
+def test_clean_failure_after_the_bringup_tears_down_and_stops_the_job(tmp_path):
+    res, dossier = vornik(tmp_path, JOB_ONE, "--clean-file", "clean.yaml",
+                          "--logical-testbed-file", "logical.yaml", "--invoke-clean",
+                          "--clean-devices", "[[r1,")
+    out = res.stdout + res.stderr
+    assert res.returncode == 0, out
+    assert "Dynamic topology of testbed.dynamic.yaml torn down" in out
+    assert out.count("torn down") == 1  # by the failed clean; post_job did not run
+    assert seen(dossier) == []  # the job file did not run
+    _, recs = records(dossier)
+    assert [(r["type"], r["result"]["result"], r["result"]["reason"]) for r in recs] == [
+        ("PreJobPlugin", "errored", "Caught error in Plugin")]
+    assert "ValueError: clean devices '[[r1,'" in recs[0]["result"]["data"]

@@ -55,9 +55,10 @@ py::tuple entries_of(py::handle list) {
 }
 
 // Credentials written into a web address ("https://user:token@host/...") stay out of logs and
-// records; the address itself still goes to the loader as given.
+// records; the address itself still goes to the loader as given. The user part ends at the
+// last "@" before the host, as address parsers read it, so a password holding "@" is masked whole.
 py::str mask_credentials(py::handle text) {
-  return imp("re").attr("sub")(R"((https?://)[^/\s@'"]+@)", "\\1*********@", py::str(text));
+  return imp("re").attr("sub")(R"((https?://)[^/?#\s'"]+@)", "\\1*********@", py::str(text));
 }
 
 py::list masked_entries(py::handle entries) {
@@ -595,24 +596,26 @@ void do_clean(py::object self, py::object task) {
   }
   logger.attr("debug")(M("banner")("Clean Information"));
   logger.attr("debug")(pformat(self.attr("clean_config")) + py::str("\n"));
-  py::object engine = self.attr("engine");
   py::object clean_devices = self.attr("clean_devices");
   if (clean_devices.is_none()) {
-    engine.attr("clean_testbed")(testbed, py::arg("task") = task, py::arg("lcl_logger") = logger);
+    self.attr("engine").attr("clean_testbed")(testbed, py::arg("task") = task,
+                                              py::arg("lcl_logger") = logger);
     return;
   }
   py::object groups = M("validate_clean_devices")(py::str(" ").attr("join")(clean_devices));
-  if (groups.is_none()) return;
-  py::object devices = testbed.attr("devices");
+  if (groups.is_none()) return;  // refused: no engine and no device is needed
+  py::object devices;  // looked up on the first name only
   py::list chosen;
   for (py::handle group : groups) {
     py::list members;
-    for (py::handle name : group)
+    for (py::handle name : group) {
+      if (!devices) devices = testbed.attr("devices");
       if (devices.contains(name)) members.append(devices[name]);
+    }
     chosen.append(members);
   }
-  engine.attr("clean")(py::arg("devices") = chosen, py::arg("task") = task,
-                       py::arg("lcl_logger") = logger);
+  self.attr("engine").attr("clean")(py::arg("devices") = chosen, py::arg("task") = task,
+                                    py::arg("lcl_logger") = logger);
 }
 
 // Everything after the bring-up: reload against the actual testbed, enrich, save, clean.

@@ -243,3 +243,12 @@ def test_credentials_stay_out_of_the_bringup_line(plugin, fakes, caplog_purgo):
     assert line.startswith("BringUp kwargs: ") and "s3cr3t" not in line and "tok3n" not in line
     assert "https://*********@files.example/clean.yaml" in line
     assert fakes.of("BringUp")[0][1]["testbed_file"] == "https://tok3n@tb.example/bed.yaml"
+
+
+def test_topology_graph_failure_without_a_testbed_name_propagates(plugin, grapher):
+    # the warning names the drawing after the testbed: without a name there is nothing to name
+    plugin.runtime.job.testbed = types.SimpleNamespace(devices={})
+    grapher.fail = RuntimeError("dot missing")
+    with pytest.raises(AttributeError):
+        plugin.create_topology_graph()
+    assert grapher.calls[-1] == ("draw",)

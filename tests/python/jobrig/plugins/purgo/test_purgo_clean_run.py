@@ -158,7 +158,7 @@ def test_other_errors_tear_down_and_leave(ready, fakes, context, where):
     fakes.raise_on[where] = RuntimeError(where)
     with pytest.raises(RuntimeError) as info:
         plugin.do_bringup_clean_logic(reporter=context)
-    assert str(info.value) == where
+    assert str(info.value) == where and info.value is fakes.raise_on[where]  # the same error
     exits = fakes.of("exit")
     assert exits == ([] if where == "BringUp" else [("exit", (None, None, None))])
 
@@ -212,3 +212,58 @@ def test_credentials_in_web_addresses_stay_out_of_the_record(ready, fakes, conte
         "https://*********@files.example/clean.yaml", "http://*********@files.example/b.yaml",
         "https://files.example/c@d.yaml", "local.yaml"]}
     assert fakes.of("load")[0][1][0] == "https://ci:s3cr3t@files.example/clean.yaml"
+
+
+@pytest.mark.parametrize("groups,expected", [(None, None), ([], []), ([[]], [[]])])
+def test_device_groups_without_names_touch_neither_engine_nor_devices(make_plugin, fakes, groups,
+                                                                      expected):
+    plugin = make_plugin()
+    plugin.runtime.job.testbed = types.SimpleNamespace(name="bare", servers={})  # no `devices`
+    plugin.clean_config, plugin.clean_devices = {}, ["junk"]
+    fakes.groups = groups
+    if groups is not None:  # refused groups need no engine at all
+        plugin.engine = types.SimpleNamespace(clean=lambda **kw: fakes.events.append(("clean", kw)))
+    assert plugin.do_clean() is None
+    assert [e[1]["devices"] for e in fakes.of("clean")] == ([] if expected is None else [expected])
+
+
+@pytest.mark.parametrize("error,skipped", [(KeyError("R1"), True), (RuntimeError("lost"), False)])
+def test_group_clean_errors_after_a_bringup(ready, fakes, context, caplog_purgo, error, skipped):
+    plugin = ready("--invoke-clean", "--clean-devices", "R1")
+    plugin.logical_testbed_file = __file__
+    fakes.topology_testbed = make_testbed("R1")
+    fakes.groups = [["R1"]]
+    fakes.raise_on["clean"] = error
+    if skipped:
+        plugin.do_bringup_clean_logic(reporter=context)
+        assert messages(caplog_purgo, "DEBUG")[-1] == SKIP
+        assert fakes.of("exit") == []
+    else:
+        with pytest.raises(RuntimeError):
+            plugin.do_bringup_clean_logic(reporter=context)
+        assert fakes.names()[-2:] == ["clean", "exit"]
+
+
+def test_task_without_clean_files_reloads_the_run_arguments_files(make_plugin, fakes, context,
+                                                                   tmp_path):
+    clean = tmp_path / "job_clean.yaml"
+    clean.write_text("cleaners: {}\n")
+    plugin = make_plugin("--clean-scope", "task", "--clean-file", str(clean), "--invoke-clean")
+    plugin.runtime.job.testbed = tb = make_testbed("R1")
+    task = types.SimpleNamespace(taskid="Task-7", kwargs={})
+    plugin.pre_task(task, context)
+    prepared, reloaded = fakes.of("load")
+    assert prepared[1] == reloaded[1] == (str(clean),)
+    assert fakes.of("loader")[-1][1] == {"testbed": tb, "logical_testbed_file": None}
+    assert fakes.of("save")[-1][3] == "testbed_Task-7.clean.extended.yaml"
+    assert fakes.of("add_extra")[0][1] == {"clean_files": [str(clean)]}
+    assert fakes.of("clean_testbed")[0][2]["task"] is task
+
+
+def test_a_password_holding_an_at_sign_is_masked_whole(ready, fakes, context):
+    # the address's user part ends at its last "@" before the host
+    plugin = ready("--invoke-clean")
+    plugin.clean_files = ["https://ci:p@ss@files.example/a@b.yaml"]
+    plugin.do_bringup_clean_logic(reporter=context)
+    assert fakes.of("add_extra")[0][1] == {"clean_files": [
+        "https://*********@files.example/a@b.yaml"]}
