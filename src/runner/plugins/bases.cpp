@@ -3,6 +3,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cctype>
+#include <unordered_map>
 
 namespace runner {
 namespace {
@@ -65,16 +66,40 @@ std::string key_of(py::handle self, py::handle stage) {
 // Positional parameters of a stage method, its receiver included: a bound method is counted on
 // its function, so the receiver is there; a parameter with a default counts, a collector of
 // further positional arguments, keyword-only ones and a collector of keywords do not.
+// Counts are kept per function object: reading a C++ method's signature parses its text, which
+// cost every task child about a millisecond per stage method. Each counted function is held for
+// the life of the process, so its address cannot be reused by another one.
+std::unordered_map<PyObject*, int>& counted() {
+  static auto* counts = new std::unordered_map<PyObject*, int>();
+  return *counts;
+}
+
 int positional_parameters(py::handle member) {
   py::object target = py::reinterpret_borrow<py::object>(member);
   if (truthy(g.ismethod(target))) target = target.attr("__func__");
+  auto found = counted().find(target.ptr());
+  if (found != counted().end()) return found->second;
   py::object sig = g.signature(target);
   int n = 0;
   for (py::handle p : sig.attr("parameters").attr("values")()) {
     py::object kind = p.attr("kind");
     if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
   }
+  counted().emplace(target.release().ptr(), n);
   return n;
+}
+
+// Counted in the job process, the task stages cost the forked children nothing. A method whose
+// signature cannot be read is left for the stage run, which reports the error.
+void count_stage_methods(py::handle self) {
+  for (const char* name : {"pre_job", "post_job", "pre_task", "post_task"}) {
+    try {
+      py::object member = pyhelp::attr_or(self, name, py::none());
+      if (!member.is_none() && PyCallable_Check(member.ptr())) positional_parameters(member);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
 }
 
 void call_stage(py::handle member, py::handle obj, py::handle reporter) {
@@ -108,6 +133,7 @@ void build(py::module_& m) {
           self.attr("enabled") = true;
           self.attr("errors") = runtime.attr("synchro").attr("dict")();
           pyhelp::pin_for_the_run(self.attr("errors"));
+          count_stage_methods(self);
         },
         "(self, runtime)", "", py::arg("runtime"));
 
