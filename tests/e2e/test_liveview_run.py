@@ -5,7 +5,9 @@ import os
 import re
 import select
 import socket
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -158,3 +160,44 @@ def test_keepalive_without_archive_reports_the_error_and_exits_normally(tmp_path
     assert res.returncode == 0, res.stdout + res.stderr
     assert "the run made no archive" in res.stderr
     assert "Pro Tip" in res.stdout
+
+
+def viewers_of(dossier):
+    """Live processes of 'vornik logs view' on this dossier directory."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"view" in words and str(dossier).encode() in words and state(entry) not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+def test_viewer_child_ends_with_a_run_whose_pre_job_failed(tmp_path):
+    # A failed pre_job skips post_job, the stage that stops the viewer.
+    job = tmp_path / "job.py"
+    job.write_text("def main():\n    pass\n")
+    dossier = tmp_path / "d"
+    # Output into a file: a viewer left behind would hold a pipe open.
+    with open(tmp_path / "out.txt", "w") as log:
+        res = subprocess.run([VORNIK, "run", "job", str(job), "-dossier_dir", str(dossier),
+                              "-no_archive", "-no_mail", "-liveview", "-liveview_host",
+                              "127.0.0.1", "-testbed_file", str(tmp_path / "missing.yaml")],
+                             cwd=tmp_path, env=env_with_bin(), stdout=log,
+                             stderr=subprocess.STDOUT, timeout=120)
+    out = (tmp_path / "out.txt").read_text()
+    assert res.returncode == 0, out
+    assert "Log viewer: serving %s" % dossier in out and "does not exist" in out
+    deadline = time.monotonic() + 30
+    try:
+        while viewers_of(dossier) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert viewers_of(dossier) == [], "the viewer child outlived the run"
+    finally:
+        for pid in viewers_of(dossier):
+            os.kill(pid, signal.SIGKILL)
