@@ -1,8 +1,10 @@
 // The run-time of one run: the command line, the components, the plugins and the order in which
 // a run starts, runs and stops.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -389,7 +391,15 @@ int execute(py::object self, py::list argv) {
                            "' component (see the warning above); name one in the components table");
   }
 
-  self.attr("synchro") = imp("multiprocessing").attr("get_context")("fork").attr("Manager")();
+  {
+    // The shared manager serves this run only: it goes when the run's process goes, also when
+    // that process is killed and no exit hook of its own runs.
+    py::object ctx = imp("multiprocessing").attr("get_context")("fork");
+    py::object manager =
+        imp("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+    manager.attr("start")(py::cpp_function([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }));
+    self.attr("synchro") = manager;
+  }
   self.attr("env") = make_env();
 
   // The run report, made before the components: the job writes its error records into it and
