@@ -59,3 +59,18 @@ def test_shared_manager_goes_with_a_killed_run(tmp_path):
             proc.wait()
         if manager and alive(manager):
             os.kill(manager, signal.SIGKILL)
+
+
+def test_rejected_job_file_leaves_no_dossier_directory(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), VORNIK_LEGACY_CLI="1")
+    env.pop("JOBRIG_CONFIGURATION", None)
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    for extra in ([], ["-dossier_dir", str(tmp_path / "given")], ["-dossier_dir", str(kept)]):
+        res = subprocess.run([VORNIK, "run", "job", "missing.py", *extra], cwd=tmp_path,
+                             env=env, capture_output=True, text=True, timeout=60)
+        assert res.returncode == 2 and "'missing.py' does not exist" in res.stderr, res.stderr
+    runs = tmp_path / "runs"
+    assert not runs.exists() or [p.name for p in runs.iterdir()] == []
+    assert not (tmp_path / "given").exists()
+    assert kept.is_dir()  # a directory that was there before stays

@@ -406,13 +406,25 @@ int execute(py::object self, py::list argv) {
   // the mail sender formats it when the run ends.
   self.attr("mail_report") = imp("vornik.jobrig.email").attr("TextEmailReport")(self);
 
-  for (auto kv : classes) {
-    std::string slot = py::str(kv.first);
-    py::object cls = py::reinterpret_borrow<py::object>(kv.second);
-    if (cls.is_none()) continue;
-    py::object obj = cls(self);
-    py::setattr(self, slot.c_str(), obj);
-    if (slot == "dossier") self.attr("directory") = obj.attr("dossier_dir");
+  py::object ospath = imp("os").attr("path");
+  py::object given_dir = run_arg(self, "dossier_dir");
+  bool dir_existed = truthy(given_dir) && truthy(ospath.attr("isdir")(given_dir));
+  try {
+    for (auto kv : classes) {
+      std::string slot = py::str(kv.first);
+      py::object cls = py::reinterpret_borrow<py::object>(kv.second);
+      if (cls.is_none()) continue;
+      py::object obj = cls(self);
+      py::setattr(self, slot.c_str(), obj);
+      if (slot == "dossier") self.attr("directory") = obj.attr("dossier_dir");
+    }
+  } catch (py::error_already_set&) {
+    // A command line rejected by a later component (a missing job file, say) leaves no empty
+    // dossier directory behind; one that already held anything, or existed, stays.
+    py::object dir = attr_or(self, "directory", py::none());
+    if (!dir.is_none() && !dir_existed)
+      pyglue::catch_ordinary([&] { imp("os").attr("rmdir")(dir); });
+    throw;
   }
   self.attr("plugins").attr("create")();
 
