@@ -5,7 +5,9 @@ import os
 import re
 import select
 import socket
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -171,22 +173,49 @@ class Broken(BasePlugin):
 
 
 def viewers_of(dossier):
+    """Live processes of 'vornik logs view' on this dossier directory."""
     found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
                 words = f.read().split(b"\0")
         except OSError:
             continue
-        if b"view" in words and str(dossier).encode() in words and state(pid) not in "ZX":
-            found.append(int(pid))
+        if b"view" in words and str(dossier).encode() in words and state(entry) not in "ZX":
+            found.append(int(entry))
     return found
 
 
-def test_a_failed_pre_job_leaves_the_viewer_child_running(tmp_path):
-    # post_job is what stops the child: a run that skips it leaves the child behind.
+def test_viewer_child_ends_with_a_run_whose_pre_job_failed(tmp_path):
+    # A failed pre_job skips post_job, the stage that stops the viewer.
+    job = tmp_path / "job.py"
+    job.write_text("def main():\n    pass\n")
+    dossier = tmp_path / "d"
+    # Output into a file: a viewer left behind would hold a pipe open.
+    with open(tmp_path / "out.txt", "w") as log:
+        res = subprocess.run([VORNIK, "run", "job", str(job), "-dossier_dir", str(dossier),
+                              "-no_archive", "-no_mail", "-liveview", "-liveview_host",
+                              "127.0.0.1", "-testbed_file", str(tmp_path / "missing.yaml")],
+                             cwd=tmp_path, env=env_with_bin(), stdout=log,
+                             stderr=subprocess.STDOUT, timeout=120)
+    out = (tmp_path / "out.txt").read_text()
+    assert res.returncode == 0, out
+    assert "Log viewer: serving %s" % dossier in out and "does not exist" in out
+    deadline = time.monotonic() + 30
+    try:
+        while viewers_of(dossier) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert viewers_of(dossier) == [], "the viewer child outlived the run"
+    finally:
+        for pid in viewers_of(dossier):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_failed_pre_job_registers_no_hand_over(tmp_path):
+    # post_job registers the hand-over: a run that skips it must not hand over, and its viewer
+    # child ends with it.
     (tmp_path / "broken_plugin.py").write_text(BROKEN)
     cfg = tmp_path / "jobrig.yaml"
     cfg.write_text('plugins:\n  Broken: {order: 5, enabled: true, module: broken_plugin}\n')
@@ -200,12 +229,14 @@ def test_a_failed_pre_job_leaves_the_viewer_child_running(tmp_path):
                               "-no_archive", "-liveview", "-liveview_host", "127.0.0.1",
                               "-liveview_keepalive"], cwd=tmp_path, env=env, stdout=out,
                              stderr=subprocess.STDOUT, timeout=120)
-    left = viewers_of(dossier)
+    deadline = time.monotonic() + 30
     try:
         assert res.returncode == 0, (tmp_path / "out.txt").read_text()
-        assert len(left) == 1
-        # No hand-over hook either (it would report the missing archive): post_job registers it.
+        # No hand-over hook (it would report the missing archive).
         assert "made no archive" not in (tmp_path / "out.txt").read_text()
+        while viewers_of(dossier) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert viewers_of(dossier) == [], "the viewer child outlived the run"
     finally:
-        for pid in left:
-            os.kill(pid, 15)
+        for pid in viewers_of(dossier):
+            os.kill(pid, signal.SIGKILL)

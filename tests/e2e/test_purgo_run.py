@@ -286,3 +286,23 @@ def test_clean_failure_after_the_bringup_tears_down_and_stops_the_job(tmp_path):
     assert [(r["type"], r["result"]["result"], r["result"]["reason"]) for r in recs] == [
         ("PreJobPlugin", "errored", "Caught error in Plugin")]
     assert "ValueError: clean devices '[[r1,'" in recs[0]["result"]["data"]
+
+
+def test_jit_clean_data_merges_with_the_clean_file_entry_of_the_logical_device(tmp_path):
+    # The clean file names the logical router by its logical name, the bring-up's
+    # just-in-time data by its actual name: both describe one device.
+    jit = CLEAN.replace("r1: {images: [/img/r1.bin]}",
+                        "r1: {images: [/img/r1.bin], timeout: 30, retries: 2}")
+    jit += "bringup:\n  LabWorker:\n    jit_clean:\n      devices:\n        r1: {timeout: 5}\n"
+    (tmp_path / "clean_jit.yaml").write_text(jit)
+    res, dossier = vornik(tmp_path, JOB_ONE, "--clean-file", "clean_jit.yaml",
+                          "--logical-testbed-file", "logical.yaml", "--invoke-clean",
+                          "--loglevel", "DEBUG")
+    out = res.stdout + res.stderr
+    assert res.returncode == 0, out
+    assert "Just-in-time clean configuration detected." in out
+    assert "could not be merged" not in out and "Merged Clean Information" in out
+    merged = out[out.index("Merged Clean Information"):]
+    assert "'r1-job': {'images': ['/img/r1.bin'], 'retries': 2, 'timeout': 5}" in merged
+    ext = yaml.safe_load((dossier / "testbed.clean.extended.yaml").read_text())
+    assert sorted(ext["devices"]) == ["r1-job", "r2"]

@@ -95,7 +95,7 @@ class Workspace:
         (tmp_path / "job.py").write_text(JOB)
         self.runs = 0
 
-    def run(self, *options, env=None):
+    def run(self, *options, env=None, archive_dir=None):
         self.runs += 1
         dossier = self.dir / ("run%d" % self.runs)
         marks = self.dir / ("marks%d" % self.runs)
@@ -104,7 +104,9 @@ class Workspace:
                  MARKS=str(marks), **(env or {}))
         e.pop("JOBRIG_CONFIGURATION", None)
         res = subprocess.run([VORNIK, "run", "job", str(self.dir / "job.py"), "-dossier_dir",
-                              str(dossier), "-no_archive", *map(str, options)], cwd=self.dir,
+                              str(dossier), *(["-archive_dir", str(archive_dir)] if archive_dir
+                                               else ["-no_archive"]),
+                              *map(str, options)], cwd=self.dir,
                              env=e, capture_output=True, text=True, timeout=120)
         assert res.returncode == 0, res.stdout + res.stderr
         ran = {p.name: p.read_text().split() for p in marks.iterdir()}
@@ -201,6 +203,18 @@ def test_second_run_reruns_only_what_failed(ws, first_run, source):
     again = record_of(dossier)
     assert sorted(again) == ["alpha", "beta"]
     assert again["alpha"]["testcases"] == [{"name": "flaky", "result": "FAILED"}]
+
+
+def test_rerun_from_the_archive_the_earlier_run_made(ws, tmp_path):
+    # The run's own archive keeps its files under the dossier's folder name.
+    first, _, _ = ws.run(archive_dir=tmp_path / "archive")
+    archive = tmp_path / "archive" / (first.name + ".zip")
+    with zipfile.ZipFile(archive) as zf:
+        assert first.name + "/rerun.results" in zf.namelist()
+    dossier, ran, out = ws.run("-rerun_file", archive)
+    assert "Everything will run." not in out
+    assert ran == {t: ["common_setup", "flaky", "common_cleanup"] for t in ("alpha", "beta")}
+    assert yaml.safe_load((dossier / "rerun.input.yaml").read_text()) == record_of(first)
 
 
 def test_rerun_condition_and_task_option(ws, first_run):

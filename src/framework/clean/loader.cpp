@@ -75,7 +75,14 @@ void rekey_devices(py::dict config, py::dict devices) {
   for (auto item : old) {
     py::object name = actual_name(devices, item.first);
     if (renamed.contains(name)) {
-      throw py::value_error("clean configuration names device " + text(name) + " twice");
+      // An entry under the logical name (alias) and one under the actual name, as a bring-up's
+      // just-in-time data gives it: one device, the actual name's entry winning key by key.
+      bool actual_here = name.equal(item.first);
+      py::object under = src::deepcopy(actual_here ? renamed[name] : item.second);
+      py::object over = actual_here ? py::reinterpret_borrow<py::object>(item.second)
+                                    : py::object(renamed[name]);
+      renamed[name] = src::recursive_update(under, over);
+      continue;
     }
     renamed[name] = item.second;
   }

@@ -1,7 +1,11 @@
 // The run-time of one run: the command line, the components, the plugins and the order in which
 // a run starts, runs and stops.
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <string>
 #include <vector>
 
 #include "framework/fwglue.hpp"
@@ -137,6 +141,64 @@ bool pm_has_errors(py::object self, py::object stage) {
 
 // ---------------------------------------------------------------- run-time parts
 
+// The command line as shown in reports, mails and env.txt: values of options named as secrets
+// (token, password, secret) and credentials written into web addresses are masked.
+constexpr const char* kMask = "*********";
+
+bool secret_option(std::string word) {
+  if (word.empty() || word[0] != '-') return false;
+  word = word.substr(0, word.find('='));
+  std::transform(word.begin(), word.end(), word.begin(), ::tolower);
+  for (const char* w : {"token", "password", "passwd", "secret"})
+    if (word.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string mask_url_credentials(const std::string& word) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t scheme = word.find("://", pos);
+    if (scheme == std::string::npos) break;
+    size_t start = scheme + 3;
+    size_t end = word.find_first_of("/?#", start);
+    size_t at = word.rfind('@', end == std::string::npos ? std::string::npos : end);
+    out += word.substr(pos, start - pos);
+    if (at != std::string::npos && at >= start) {
+      out += kMask;
+      pos = at;
+    } else {
+      pos = start;
+    }
+  }
+  return out + word.substr(pos);
+}
+
+py::list masked_argv(py::object words) {
+  py::list out;
+  bool hide_next = false;
+  for (auto w : words) {
+    std::string word = py::str(w);
+    if (hide_next) {
+      out.append(kMask);
+      hide_next = false;
+      continue;
+    }
+    if (secret_option(word)) {
+      size_t eq = word.find('=');
+      if (eq == std::string::npos) {
+        hide_next = true;
+        out.append(word);
+      } else {
+        out.append(word.substr(0, eq + 1) + kMask);
+      }
+      continue;
+    }
+    out.append(mask_url_credentials(word));
+  }
+  return out;
+}
+
 py::object make_env() {
   py::object sys = imp("sys");
   py::object platform = imp("platform");
@@ -145,7 +207,7 @@ py::object make_env() {
   python["version"] = platform.attr("python_version")();
   python["architecture"] = platform.attr("architecture")()[py::int_(0)];
   python["executable"] = sys.attr("executable");
-  argv["all"] = imp("shlex").attr("join")(py::list(sys.attr("argv")));
+  argv["all"] = imp("shlex").attr("join")(masked_argv(sys.attr("argv")));
   argv["args"] = py::list(sys.attr("argv"));
   host["name"] = imp("socket").attr("gethostname")();
   py::object distro = py::none();
@@ -329,20 +391,40 @@ int execute(py::object self, py::list argv) {
                            "' component (see the warning above); name one in the components table");
   }
 
-  self.attr("synchro") = imp("multiprocessing").attr("get_context")("fork").attr("Manager")();
+  {
+    // The shared manager serves this run only: it goes when the run's process goes, also when
+    // that process is killed and no exit hook of its own runs.
+    py::object ctx = imp("multiprocessing").attr("get_context")("fork");
+    py::object manager =
+        imp("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+    manager.attr("start")(py::cpp_function([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }));
+    self.attr("synchro") = manager;
+  }
   self.attr("env") = make_env();
 
   // The run report, made before the components: the job writes its error records into it and
   // the mail sender formats it when the run ends.
   self.attr("mail_report") = imp("vornik.jobrig.email").attr("TextEmailReport")(self);
 
-  for (auto kv : classes) {
-    std::string slot = py::str(kv.first);
-    py::object cls = py::reinterpret_borrow<py::object>(kv.second);
-    if (cls.is_none()) continue;
-    py::object obj = cls(self);
-    py::setattr(self, slot.c_str(), obj);
-    if (slot == "dossier") self.attr("directory") = obj.attr("dossier_dir");
+  py::object ospath = imp("os").attr("path");
+  py::object given_dir = run_arg(self, "dossier_dir");
+  bool dir_existed = truthy(given_dir) && truthy(ospath.attr("isdir")(given_dir));
+  try {
+    for (auto kv : classes) {
+      std::string slot = py::str(kv.first);
+      py::object cls = py::reinterpret_borrow<py::object>(kv.second);
+      if (cls.is_none()) continue;
+      py::object obj = cls(self);
+      py::setattr(self, slot.c_str(), obj);
+      if (slot == "dossier") self.attr("directory") = obj.attr("dossier_dir");
+    }
+  } catch (py::error_already_set&) {
+    // A command line rejected by a later component (a missing job file, say) leaves no empty
+    // dossier directory behind; one that already held anything, or existed, stays.
+    py::object dir = attr_or(self, "directory", py::none());
+    if (!dir.is_none() && !dir_existed)
+      pyglue::catch_ordinary([&] { imp("os").attr("rmdir")(dir); });
+    throw;
   }
   self.attr("plugins").attr("create")();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -533,6 +535,11 @@ int viewer_main(py::object argv) {
     site.title = py::str(os.attr("path").attr("basename")(site.root));
   }
   site.live = truthy(a.attr("liveview"));
+  if (site.live) {
+    // A live viewer follows the run that started it: it goes with that run, even when the run
+    // ends without the stage that stops it (a failed pre-job stage, a crash).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  }
   if (truthy(a.attr("job_uid"))) site.title = py::str(a.attr("job_uid"));
 
   std::string host = py::str(a.attr("host"));

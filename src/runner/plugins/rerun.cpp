@@ -100,10 +100,29 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 
 // --- readers -------------------------------------------------------------------------------
 
-// The member "rerun.results" of an open archive, as bytes. Only that name is looked up and
-// nothing is extracted to disk, so no member can reach outside the archive.
+// Where the record lies in an open archive: "rerun.results" at the root, or, in the zip of one
+// folder that a run's archive is (its first member the folder entry "<top>/", every member
+// inside it), "<top>/rerun.results". Anything else is looked up at the root and fails there.
+std::string member_name(py::object zf) {
+  py::list names = zf.attr("namelist")();
+  std::vector<std::string> all;
+  for (auto n : names) all.push_back(n.cast<std::string>());
+  if (std::find(all.begin(), all.end(), kRecordFile) != all.end() || all.empty())
+    return kRecordFile;
+  const std::string& top = all.front();
+  if (top.size() < 2 || top.back() != '/' || top.find('/') != top.size() - 1 || top == "../")
+    return kRecordFile;
+  for (const auto& n : all)
+    if (n.compare(0, top.size(), top) != 0) return kRecordFile;
+  std::string nested = top + kRecordFile;
+  if (std::find(all.begin(), all.end(), nested) == all.end()) return kRecordFile;
+  return nested;
+}
+
+// The record member of an open archive, as bytes. Only that name is looked up and nothing is
+// extracted to disk, so no member can reach outside the archive.
 py::object read_member(py::object zf, bool announce) {
-  py::object info = zf.attr("getinfo")(kRecordFile);
+  py::object info = zf.attr("getinfo")(member_name(zf));
   auto too_big = [] {
     throw py::value_error(std::string("the archive member ") + kRecordFile + " is larger than " +
                           std::to_string(kMaxMemberBytes) + " bytes");

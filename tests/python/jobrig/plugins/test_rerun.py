@@ -284,6 +284,8 @@ RECORD = {"T1": {"testscript": SCRIPT, "testcases": [tc("a", "FAILED")]}}
 @pytest.mark.parametrize("name,members,expected", [
     ("Earlier.ZiP", {"rerun.results": "# h\n" + yaml.safe_dump(RECORD)}, RECORD),
     ("empty.zip", {"rerun.results": ""}, None),
+    # A run's archive: the dossier's folder entry first, every file inside it.
+    ("run.zip", {"run/": "", "run/rerun.results": yaml.safe_dump(RECORD), "run/x": ""}, RECORD),
 ])
 def test_file_reader_reads_zip_member(reader, tmp_path, name, members, expected):
     path = make_zip(tmp_path / name, members)
