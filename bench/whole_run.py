@@ -8,6 +8,8 @@ import sys
 import tempfile
 import time
 
+from tasks import pytest_forked  # the same reference as the tasks benchmark
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VORNIK = os.path.join(ROOT, "bin", "vornik")
 N = int(os.environ.get("WHOLE_RUN_TASKS", "200"))
@@ -54,20 +56,6 @@ def run_job(directory, n, table):
     took = time.perf_counter() - start
     if out.returncode != 0:
         raise SystemExit("the run failed:\n" + out.stdout[-3000:] + out.stderr[-3000:])
-    return took
-
-
-def pytest_forked(directory, n):
-    path = os.path.join(directory, "test_trivial_%d.py" % n)
-    with open(path, "w") as f:
-        for i in range(n):
-            f.write("def test_%d():\n    pass\n\n" % i)
-    cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--forked", path]
-    start = time.perf_counter()
-    out = subprocess.run(cmd, cwd=directory, capture_output=True, text=True)
-    took = time.perf_counter() - start
-    if out.returncode != 0:
-        raise SystemExit("pytest --forked failed:\n" + out.stdout + out.stderr)
     return took
 
 

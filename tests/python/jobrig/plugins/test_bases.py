@@ -18,13 +18,6 @@ from vornik.results.context import TestableId
 LOGGER = "vornik.jobrig.plugins.bases"
 
 
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
-
-
 @pytest.fixture
 def runtime(synchro):
     return SimpleNamespace(plugins=[object()] * 4, synchro=synchro)

@@ -1,7 +1,6 @@
 """Copies of the job file and manifest, the configuration archive and the environment record."""
 import inspect
 import io
-import multiprocessing
 import os
 import pprint
 import re
@@ -20,13 +19,6 @@ from vornik.jobrig.plugins.debug import (ArchiveConfigPlugin, ConfigDumper, Copy
                                          InstallationError)
 from vornik.jobrig.plugins.stages import PluginStage
 from vornik.utils.secret_strings import CNF_SEC, SecretString
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 class Context:

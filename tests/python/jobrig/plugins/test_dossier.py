@@ -1,7 +1,6 @@
 """The run-record link named after the job and the task-results folder."""
 import inspect
 import logging
-import multiprocessing
 import os
 from types import SimpleNamespace
 
@@ -13,13 +12,6 @@ from vornik.jobrig.plugins.dossier import DossierSymlinkPlugin, TaskResultsPlugi
 from vornik.jobrig.plugins.stages import PluginStage
 
 LOGGER = "vornik.jobrig.plugins.dossier"
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 class Context:

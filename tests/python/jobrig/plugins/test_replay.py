@@ -1,7 +1,6 @@
 """The replay plugin: request id, back end and metadata from the environment as suite extras."""
 import inspect
 import logging
-import multiprocessing
 import os
 from types import SimpleNamespace
 
@@ -11,13 +10,6 @@ from vornik.jobrig.plugins import replay
 from vornik.jobrig.plugins.replay import ReplayPlugin
 
 LOGGER = "vornik.jobrig.plugins.replay"
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 class Client:

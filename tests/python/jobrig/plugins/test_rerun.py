@@ -3,7 +3,6 @@ import argparse
 import http.server
 import io
 import logging
-import multiprocessing
 import os
 import sys
 import threading
@@ -19,13 +18,6 @@ from vornik.jobrig.plugins.rerun import Matcher, RerunPlugin
 LOGGER = "vornik.jobrig.plugins.rerun"
 SCRIPT = "/abs/checks.py"
 DEFAULT = ["FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"]
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 def parse(*words, legacy=True):

@@ -3,7 +3,6 @@ import argparse
 import base64
 import json
 import logging
-import multiprocessing
 from types import SimpleNamespace
 
 import pytest
@@ -14,13 +13,6 @@ from vornik.jobrig.plugins.retry import RetryPlugin, format_value
 LOGGER = "vornik.jobrig.plugins.retry"
 DEFAULTS = {"retries": 3, "retry_wait": 10, "sections": None,
             "section_results": ["failed", "errored"]}
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 @pytest.fixture

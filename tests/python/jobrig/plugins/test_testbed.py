@@ -2,7 +2,6 @@
 import http.server
 import inspect
 import logging
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -22,13 +21,6 @@ LOGGER = "vornik.jobrig.plugins.testbed"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))))
 TESTBED = "testbed:\n  name: lab\ndevices:\n  r1: {os: iosxe}\n"
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = multiprocessing.get_context("fork").Manager()
-    yield manager
-    manager.shutdown()
 
 
 @pytest.fixture
