@@ -57,11 +57,13 @@ std::string html_escape(const std::string& s) {
   return out;
 }
 
-std::string url_quote(const std::string& s) {
+// Every byte `keep` refuses becomes %XX.
+template <class Keep>
+std::string percent_escape(const std::string& s, Keep keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -72,21 +74,16 @@ std::string url_quote(const std::string& s) {
   return out;
 }
 
+std::string url_quote(const std::string& s) {
+  return percent_escape(s, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+  });
+}
+
 // What a client sent, fit for the request line on the error stream: bytes outside printable
 // ASCII (terminal controls, text that is not UTF-8) are shown percent-escaped.
 std::string printable(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c > 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percent_escape(s, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 // Percent-decoding; false for a malformed escape or a NUL byte.

@@ -247,32 +247,19 @@ void liveview_pre_job(py::object self) {
     argv.append(found);
     argv.append("--reuse-port");
   }
-  py::object hostname = args.attr("liveview_hostname");
-  if (given(hostname)) {
-    argv.append("--hostname");
-    argv.append(hostname);
-  }
-  py::object displayed = args.attr("liveview_displayed_url");
-  if (given(displayed)) {
-    argv.append("--displayed-url");
-    argv.append(displayed);
-  }
-  py::object callback = args.attr("liveview_callback_url");
-  if (given(callback)) {
-    argv.append("--callback-url");
-    argv.append(callback);
-    argv.append("--no-browser");
-  }
-  py::object token = args.attr("liveview_callback_token");
-  if (given(token)) {
-    argv.append("--callback-token");
-    argv.append(token);
-  }
-  py::object job_uid = args.attr("job_uid");
-  if (given(job_uid)) {
-    argv.append("--job-uid");
-    argv.append(job_uid);
-  }
+  // Each option word goes in only with a value; the order of the words is the viewer's.
+  auto add = [&](const char* word, const char* dest) {
+    py::object value = args.attr(dest);
+    if (!given(value)) return false;
+    argv.append(word);
+    argv.append(value);
+    return true;
+  };
+  add("--hostname", "liveview_hostname");
+  add("--displayed-url", "liveview_displayed_url");
+  if (add("--callback-url", "liveview_callback_url")) argv.append("--no-browser");
+  add("--callback-token", "liveview_callback_token");
+  add("--job-uid", "job_uid");
   argv.append("-q");
   self.attr("liveview_process") = M("subprocess").attr("Popen")(argv);
 }
