@@ -179,3 +179,38 @@ ReplayStats replay_journal(const std::string& path, Tree& tree, JournalWriter* a
 }
 
 }  // namespace core::report
+
+namespace core::report {
+
+std::optional<std::uint64_t> records_of_last_connection(const std::string& path, pid_t pid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  const std::string me = std::to_string(pid);
+  std::optional<std::uint64_t> conn, count;
+  for (std::size_t off = 0; data.size() - off >= 4;) {
+    std::uint32_t n = read_length(data.data() + off);
+    if (n < kHead || data.size() - off - 4 < n) break;
+    const char* p = data.data() + off + 4;
+    off += 4 + n;
+    auto kind = static_cast<Entry>(p[0]);
+    std::uint64_t c = get_u64(p + 1);
+    if (kind == Entry::Open && std::string_view(p + kHead, n - kHead) == me) {
+      conn = c;
+      count = 0;
+    } else if (kind == Entry::Record && conn && c == *conn) {
+      ++*count;
+    }
+  }
+  return count;
+}
+
+}  // namespace core::report

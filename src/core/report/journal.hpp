@@ -3,7 +3,10 @@
 // the tree of one that died.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,10 @@ struct ReplayStats {
 // file back to its whole entries. A missing file is an empty journal.
 ReplayStats replay_journal(const std::string& path, Tree& tree, JournalWriter* append = nullptr,
                            const Tree::Log& log = {});
+
+// How many records the journal holds from the last connection that process `pid` opened;
+// nullopt when it opened none (or the journal cannot be read).
+std::optional<std::uint64_t> records_of_last_connection(const std::string& path, pid_t pid);
 
 // Whether an operation is a query (answered, never journaled).
 bool is_query_op(std::string_view op);

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <set>
 #include <system_error>
 
 #include "core/report/client.hpp"
+#include "core/report/journal.hpp"
 #include "core/report/server.hpp"
 #include "framework/reporter/codec.hpp"
 
@@ -29,6 +31,11 @@ struct ClientState {
   std::string path;
   Connection conn;
   unsigned generation = 0;  // of the server this process's connection was opened to
+  // In the process that started the server: the records sent on this connection since the
+  // last answer (an answer means the server had read everything before it), numbered from
+  // `unacked_from`; those its journal lacks are sent again to a server that takes over.
+  std::deque<std::string> unacked;
+  std::uint64_t unacked_from = 0;
   bool connected = false;  // connect() called and close() not since
   bool forked = false;     // forked children may open their own connection
   std::mutex mu;
@@ -80,14 +87,19 @@ bool server_gone(ServerState& s) {
   return r == s.proc.pid || (r < 0 && errno == ECHILD);
 }
 
-// A fresh server on the same socket rebuilds the tree from the journal of the one that was
-// lost; a wedged one is killed first.
-void replace_server(ServerState& s, const std::string& why) {
+// A wedged server is killed: its journal is final from then on.
+void end_server(ServerState& s) {
   if (!server_gone(s)) {
     ::kill(s.proc.pid, SIGKILL);
     while (::waitpid(s.proc.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+// A fresh server on the same socket rebuilds the tree from the journal of the one that was
+// lost.
+void replace_server(ServerState& s, const std::string& why) {
+  end_server(s);
   if (s.proc.lifeline >= 0) ::close(s.proc.lifeline);
   s.proc = core::report::SpawnedServer{};
   ::unlink(s.socket.c_str());
@@ -148,9 +160,27 @@ Connection& connection(ClientState& s) {
                                "; call enable_forked() before forking to use it in a child");
     s.conn.abandon();  // the parent's descriptor and queue are not ours to use
     s.conn.open(s.path);
+    s.unacked.clear();
+    s.unacked_from = 0;
     if (ServerState* srv = owned_server(s.path)) s.generation = srv->generation;
   }
   return s.conn;
+}
+
+constexpr std::size_t kUnackedMax = 4096;
+
+void note_sent(ClientState& s, const std::string& payload) {
+  if (!owned_server(s.path)) return;
+  s.unacked.push_back(payload);
+  if (s.unacked.size() > kUnackedMax) {  // the oldest are taken for read
+    s.unacked.pop_front();
+    ++s.unacked_from;
+  }
+}
+
+void note_answered(ClientState& s) {
+  s.unacked_from += s.unacked.size();
+  s.unacked.clear();
 }
 
 // After a failed send or reply in the process that started the server: true when a fresh server
@@ -158,11 +188,23 @@ Connection& connection(ClientState& s) {
 bool recover(ClientState& s, const std::string& why, bool wedged) {
   ServerState* srv = owned_server(s.path);
   if (!srv) return false;
-  if (wedged || server_gone(*srv))
-    replace_server(*srv, why);
-  else if (srv->generation == s.generation)
-    return false;
+  bool replace = wedged || server_gone(*srv);
+  if (!replace && srv->generation == s.generation) return false;
+  if (replace) end_server(*srv);
+  // What the lost server never read is sent again, in order, to the one that takes over.
+  std::vector<std::string> resend;
+  auto taken = core::report::records_of_last_connection(srv->journal, ::getpid());
+  if (taken) {
+    std::uint64_t skip = *taken > s.unacked_from ? *taken - s.unacked_from : 0;
+    for (std::size_t i = skip; i < s.unacked.size(); ++i) resend.push_back(s.unacked[i]);
+  }
+  if (replace) replace_server(*srv, why);
   s.conn.abandon();
+  Connection& c = connection(s);
+  for (const std::string& payload : resend) {
+    c.send(payload);
+    note_sent(s, payload);
+  }
   return true;
 }
 
@@ -193,6 +235,7 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
       if (!recover(s, e.what(), false)) throw;
       connection(s).send(payload);
     }
+    note_sent(s, payload);
   } catch (const std::system_error& e) {
     raise_os(e);
   } catch (const std::length_error& e) {
@@ -224,8 +267,11 @@ py::object query(ClientState& s, const char* op, PyObject* kwargs) {
     auto ask = [&] {
       Connection& c = connection(s);
       c.timeout = timeout;
-      py::gil_scoped_release nogil;
-      answer = c.query(payload, op);
+      {
+        py::gil_scoped_release nogil;
+        answer = c.query(payload, op);
+      }
+      note_answered(s);
     };
     try {
       try {
@@ -488,6 +534,20 @@ void at_exit() {
   }
 }
 
+// A run ended at once: its servers are killed, and nothing of them is left to replay.
+void discard_servers() {
+  for (ServerState* s : std::set<ServerState*>(live_servers())) {
+    if (s->owner != ::getpid() || s->proc.pid <= 0) continue;
+    end_server(*s);
+    if (s->proc.lifeline >= 0) ::close(s->proc.lifeline);
+    s->proc = core::report::SpawnedServer{};
+    ::unlink(s->journal.c_str());
+    ::unlink(s->socket.c_str());
+    ::rmdir(s->tmpdir.c_str());
+    live_servers().erase(s);
+  }
+}
+
 }  // namespace
 }  // namespace framework::reporter
 
@@ -508,6 +568,8 @@ PYBIND11_MODULE(_reporter, m) {
         flush_all();
         check_servers();
       }, "()"));
+  pyglue::def(m, "_discard_servers", [] { discard_servers(); }, "()",
+              "Kills the servers this process started and removes their journals.");
   py::module_::import("atexit").attr("register")(
       pyglue::function(m, "_at_exit", [] { at_exit(); }, "()"));
 }

@@ -82,6 +82,8 @@ void on_signal(int signum, py::object frame) {
     return;
   }
   log().attr("error")("%s received again: ending every process of the run at once", name);
+  py::object reporter = imp("sys").attr("modules").attr("get")("vornik.reporter._reporter");
+  if (!reporter.is_none()) reporter.attr("_discard_servers")();
   {
     py::gil_scoped_release nogil;
     core::proctree::sweep({}, std::chrono::milliseconds(0));
