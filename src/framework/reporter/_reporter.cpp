@@ -551,7 +551,7 @@ void discard_servers() {
 }  // namespace
 }  // namespace framework::reporter
 
-PYBIND11_MODULE(_reporter, m) {
+PYGLUE_MODULE(_reporter, m) {
   using namespace framework::reporter;
   pyglue::module_setup(m);
   init_types();

@@ -95,7 +95,7 @@ void on_signal(int signum, py::object frame) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(sig_handlers, m) {
+PYGLUE_MODULE(sig_handlers, m) {
   using namespace framework;
   pyglue::module_setup(m);
   g_module = m.ptr();
