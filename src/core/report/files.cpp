@@ -1,7 +1,12 @@
 // The result files the server writes into the run directory.
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -56,17 +61,31 @@ std::string text_of(const json& v) {
   return p.dump();
 }
 
-// Writes beside the target, then renames: a reader never sees half a file.
+// Writes beside the target, then renames: a reader never sees half a file. On failure nothing
+// is left beside it, and the error names the file and the system's reason (a full disk, say).
 void write_file(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-    out << content;
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
+  auto fail = [&](int err, const std::string& what) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(errno, "cannot write");
+  const char* p = content.data();
+  std::size_t n = content.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int err = errno;
+      ::close(fd);
+      fail(err, "cannot write");
+    }
+    p += w;
+    n -= std::size_t(w);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + tmp + " to " + path);
+  if (::close(fd) != 0) fail(errno, "cannot write");
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) fail(errno, "cannot rename " + tmp + " to");
 }
 
 // XML 1.0 has no form for most control characters (a traceback may carry terminal colours):
