@@ -36,23 +36,24 @@ def first(marker):
 def dies(marker, pidfile):
     with open(marker, "a") as f:
         f.write("dies\\n")
+    how = os.environ.get("HOW", "")
+    if how == "stubborn":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
     with open(pidfile + ".tmp", "w") as f:
         f.write(str(os.getpid()))
     os.rename(pidfile + ".tmp", pidfile)
-    how = os.environ.get("HOW", "")
     if how == "exit":
         os._exit(0)
     if how == "kill":
         os.kill(os.getpid(), signal.SIGKILL)
     if how in ("hang", "sigint", "stubborn"):
-        if how == "stubborn":
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         time.sleep(600)
 '''
 
 JOB = '''
 import json
 import os
+import time
 
 from vornik.jobrig import Task
 
@@ -63,6 +64,9 @@ def main(runtime):
     t = Task(testscript=os.path.join(HERE, "checks.py"), taskid="victim", runtime=runtime,
              marker=os.environ["MARKER"], pidfile=os.path.join(HERE, "task.pid"))
     t.start()
+    if os.environ["HOW"] in ("hang", "stubborn"):  # the time-out counts from the hanging test
+        while not os.path.exists(os.path.join(HERE, "task.pid")):
+            time.sleep(0.01)
     seen = {}
     try:
         t.wait(max_runtime=int(os.environ["MAX_RUNTIME"]) if os.environ.get("MAX_RUNTIME")
@@ -178,6 +182,7 @@ def test_a_dying_task_reads_aborted_everywhere(tmp_path, how, cause, section_rea
         suite = json.load(f)
     [task] = suite["tasks"]
     assert task["id"] == "victim"
+    assert suite["archivefile"] is None  # -no_archive: no zip is made
     if how == "pre_task":
         assert ran == []
         assert aborted_reason(task) == cause
