@@ -76,6 +76,10 @@ TEST(ReportJournal, ReplayRebuildsTheTreeAndClosesWhatWasOpen) {
   EXPECT_EQ(s["tasks"][1]["id"], "running");
   ASSERT_EQ(s["tasks"][1]["sections"].size(), 1u);
   EXPECT_EQ(s["tasks"][1]["sections"][0]["id"], "open-one");
+  // What the lost process left open is closed as a connection that ends is: Aborted.
+  EXPECT_EQ(s["tasks"][1]["sections"][0]["result"]["name"], "aborted");
+  EXPECT_EQ(s["tasks"][1]["result"]["name"], "aborted");
+  EXPECT_FALSE(s["tasks"][1]["stoptime"].is_null());
 
   // The ends the replay closed are journaled too: a second replay has nothing left open.
   again.close();
@@ -112,8 +116,8 @@ TEST(ReportJournal, AnEntryCutInTheMiddleIsDroppedAndCounted) {
     json s = tree.snapshot();
     ASSERT_EQ(s["tasks"].size(), 2u);
     EXPECT_EQ(s["tasks"][0]["result"], passed());
-    EXPECT_TRUE(s["tasks"][1]["sections"][0]["result"].is_null() ||
-                s["tasks"][1]["sections"][0]["result"] != passed());
+    // The cut stop never applied: the section was closed by the replay instead.
+    EXPECT_EQ(s["tasks"][1]["sections"][0]["result"]["name"], "aborted");
   }
 }
 

@@ -149,7 +149,7 @@ ReplayStats replay_journal(const std::string& path, Tree& tree, JournalWriter* a
       open.insert(conn);
     } else if (kind == Entry::End) {
       open.erase(conn);
-      tree.close_connection(conn);
+      tree.close_connection(conn, t);
     } else if (kind == Entry::Record) {
       try {
         Record msg = parse_record(payload);
@@ -171,7 +171,7 @@ ReplayStats replay_journal(const std::string& path, Tree& tree, JournalWriter* a
   double t = wall_now();
   for (std::uint64_t conn : open) {
     if (append) append->add(Entry::End, conn, t, {});
-    tree.close_connection(conn);
+    tree.close_connection(conn, t);
     ++st.closed;
   }
   if (append) append->write();
