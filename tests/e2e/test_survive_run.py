@@ -227,6 +227,10 @@ def interrupted_by(name):
         log = run.joblog()
         assert "Ctrl+C keyboard interrupt detected..." in log
         assert log.count(f"Interrupted by {name}") == 1
+        results = run.task_results()
+        for task in ("slow1", "slow2"):
+            result = results[task]
+            assert isinstance(result, dict) and result["result"] == "aborted", results
     return check
 
 
