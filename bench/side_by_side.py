@@ -26,6 +26,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VORNIK = os.path.join(ROOT, "bin", "vornik")
 PY = "/usr/bin/python3"
+# The package tree beside this file, also for the runs and measurements started from here.
+sys.path.insert(0, os.path.join(ROOT, "python"))
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in (os.path.join(ROOT, "python"), os.environ.get("PYTHONPATH")) if p)
 
 SCRIPT = '''from vornik.vextrial import test, testcase
 
@@ -213,6 +217,18 @@ def rss(pid, key):
     return 0
 
 
+def sync(path):
+    import socket
+    import struct
+    data = json.dumps({"op": "sync", "t": time.time(), "kw": {}}).encode()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(struct.pack("<I", len(data)) + data)
+    head = s.recv(4, socket.MSG_WAITALL)
+    s.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL)
+    s.close()
+
+
 def reset_peak(pid):
     with open("/proc/%d/clear_refs" % pid, "w") as f:
         f.write("5")
@@ -237,7 +253,10 @@ def end_of_run(sections):
 
     per_case = 10
     out = {}
-    with tempfile.TemporaryDirectory() as d:
+    me = os.getpid()
+
+    def filled(d):
+        """A report server holding one task of `sections` sections, and a client of it."""
         server = ReportServer(runtimedir=d)
         server.start_server()
         (spid,) = children_named("reportd")
@@ -262,20 +281,28 @@ def end_of_run(sections):
                                     logs={"size": fh.tell() - begin})
         client.stop_task(id="T", result=Passed)
         client.stop_testsuite()
-        out["json_s"], out["json_peak"], _ = step(spid, client.generate_report)
-        out["json_size"] = os.path.getsize(os.path.join(d, "results.json"))
-        out["xml_s"], out["xml_peak"], _ = step(spid, client.generate_xml)
-        out["xml_size"] = os.path.getsize(os.path.join(d, "ResultsDetails.xml"))
-        me = os.getpid()
-        out["tree_s"], out["tree_peak"], tree = step(me, lambda: Explorer(client))
-        runtime = SimpleNamespace(plugins=[], synchro=SimpleNamespace(dict=dict),
-                                  args=argparse.Namespace(html_logs=True), directory=d)
-        plugin = PagetrailPlugin(runtime)
-        job = SimpleNamespace(name="bench", details=lambda: Explorer(client))
-        out["html_s"], out["html_peak"], _ = step(me, lambda: plugin.post_job(job))
-        out["html_size"] = os.path.getsize(os.path.join(d, "TaskLog.bench.html"))
-        client.close()
-        server.stop_server()
+        sync(server._socketpath)  # answered once the server holds every record
+        return server, spid, client
+
+    # Each file from a server of its own: memory a step freed stays with the process and would
+    # hide the next step's peak.
+    for key, make, name in (("json", "generate_report", "results.json"),
+                            ("xml", "generate_xml", "ResultsDetails.xml")):
+        with tempfile.TemporaryDirectory() as d:
+            server, spid, client = filled(d)
+            out[key + "_s"], out[key + "_peak"], _ = step(spid, getattr(client, make))
+            out[key + "_size"] = os.path.getsize(os.path.join(d, name))
+            if key == "xml":
+                out["tree_s"], out["tree_peak"], tree = step(me, lambda: Explorer(client))
+                del tree
+                runtime = SimpleNamespace(plugins=[], synchro=SimpleNamespace(dict=dict),
+                                          args=argparse.Namespace(html_logs=True), directory=d)
+                plugin = PagetrailPlugin(runtime)
+                job = SimpleNamespace(name="bench", details=lambda: Explorer(client))
+                out["html_s"], out["html_peak"], _ = step(me, lambda: plugin.post_job(job))
+                out["html_size"] = os.path.getsize(os.path.join(d, "TaskLog.bench.html"))
+            client.close()
+            server.stop_server()
     print(json.dumps(out))
 
 
