@@ -295,7 +295,10 @@ py::object make_env() {
   py::dict python, argv, host, env;
   python["name"] = platform.attr("python_implementation")();
   python["version"] = platform.attr("python_version")();
-  python["architecture"] = platform.attr("architecture")()[py::int_(0)];
+  // What platform.architecture() gives for the running interpreter, without running `file` on
+  // it: the width of its pointers.
+  python["architecture"] =
+      py::str(std::to_string(imp("struct").attr("calcsize")("P").cast<int>() * 8) + "bit");
   python["executable"] = sys.attr("executable");
   argv["all"] = imp("shlex").attr("join")(masked_argv(sys.attr("argv")));
   argv["args"] = py::list(sys.attr("argv"));
@@ -490,7 +493,17 @@ int execute(py::object self, py::list argv) {
     manager.attr("start")(py::cpp_function([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }));
     self.attr("synchro") = manager;
   }
-  self.attr("env") = make_env();
+  // Made when the run-time was; again only when what it records has changed since.
+  py::object env = attr_or(self, "env", py::none());
+  bool same = false;
+  if (!env.is_none()) {
+    py::object e = pyglue::catch_ordinary([&] {
+      same = py::list(env.attr("argv").attr("args")).equal(py::list(imp("sys").attr("argv"))) &&
+             env.attr("pid").cast<long>() == static_cast<long>(getpid());
+    });
+    if (!e.is_none()) same = false;
+  }
+  if (!same) self.attr("env") = make_env();
 
   // The run report, made before the components: the job writes its error records into it and
   // the mail sender formats it when the run ends.
