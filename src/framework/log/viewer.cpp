@@ -592,7 +592,7 @@ int viewer_main(py::object argv) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(viewer, m) {
+PYGLUE_MODULE(viewer, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(

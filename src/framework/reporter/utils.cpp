@@ -42,7 +42,7 @@ bool may_be_in_work_tree(const std::string& dir) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   pyglue::module_setup(m);
   pyglue::def(m, "source_hash",
               [](py::object path) {

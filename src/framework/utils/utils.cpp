@@ -38,7 +38,7 @@ py::object header(const std::string& text, const std::string& name) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(
