@@ -1,5 +1,7 @@
 // Tasks: one test script per forked child process, run through a test harness between the
 // task-level plugin stages, and the run's registry of tasks.
+#include <unistd.h>
+
 #include <csignal>
 #include <map>
 #include <optional>
@@ -199,6 +201,16 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     log().attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.", tid);
     return;
   }
+  // Ids need not be unique, but a second task of the same id is easily a slip of the job file.
+  for (py::handle t : manager) {
+    if (eq(py::object(t.attr("taskid")), tid)) {
+      log().attr("warning")(
+          "Task id %s is already used by another task of this run; each is recorded as a task "
+          "of its own and both write to the same task log",
+          tid);
+      break;
+    }
+  }
   manager.attr("register")(self);
 }
 
@@ -254,6 +266,9 @@ void note_cause(py::object self, const std::string& cause, pid_t pid) {
 void settle(py::object self) {
   py::object popen = attr_or(self, "_popen", py::none());
   if (popen.is_none() || truthy(attr_or(self, "_settled", py::bool_(false)))) return;
+  // A task child's copy of another task is not the one to report that task's end.
+  py::object parent = attr_or(self, "_parent_pid", py::none());
+  if (!parent.is_none() && parent.cast<long>() != static_cast<long>(::getpid())) return;
   py::object rc = popen.attr("poll")();
   if (rc.is_none()) return;
   self.attr("_settled") = true;

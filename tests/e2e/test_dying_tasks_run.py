@@ -197,7 +197,20 @@ def test_a_dying_task_reads_aborted_everywhere(tmp_path, how, cause, section_rea
         assert dies["stoptime"] is not None and dies["runtime"] >= 0
         assert suite["summary"]["aborted"] == 1 and suite["summary"]["passed"] == 1
         assert suite["summary"]["success_rate"] == 50.0
-    assert "Job result" not in out or "PASSED" not in out.split("Job result")[1][:40]
+
+    # the report mail (logged, as no mail server is configured)
+    assert "    Result       : ABORTED\n" in out
+    if how != "pre_task":
+        assert "Success Rate   : 50.00 %" in out
+
+    # ResultsDetails.xml and ResultsSummary.xml
+    details = ET.parse(dossier / "ResultsDetails.xml").getroot()
+    xtask = details.find("testsuite/task")
+    assert xtask.get("result") == "aborted"
+    assert xtask.findtext("reason") == (cause if how == "pre_task" else section_reason)
+    counts = ET.parse(dossier / "ResultsSummary.xml").getroot()
+    if how != "pre_task":
+        assert (counts.findtext("aborted"), counts.findtext("passed")) == ("1", "1")
 
     # testxml.xml: an error mark for the dead testcase
     root = ET.parse(dossier / "testxml.xml").getroot()

@@ -162,6 +162,12 @@ void set_attr(pugi::xml_node node, const char* name, const json& v) {
   node.append_attribute(name).set_value(xml_safe(text_of(v)).c_str());
 }
 
+void add_reason(pugi::xml_node x, const json& record) {
+  const json& result = record.value("result", json());
+  if (result.is_object() && result.contains("reason") && !result["reason"].is_null())
+    x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
+}
+
 // Read node by node from the tree: the whole tree never exists as one JSON value.
 void add_sections(pugi::xml_node parent, const Tree& tree, const std::vector<std::size_t>& list) {
   for (std::size_t n : list) {
@@ -169,9 +175,7 @@ void add_sections(pugi::xml_node parent, const Tree& tree, const std::vector<std
     pugi::xml_node x = parent.append_child("section");
     for (const char* key : {"id", "fullid", "name", "type", "result", "starttime", "stoptime", "runtime", "logfile"})
       set_attr(x, key, s.value(key, json()));
-    const json& result = s.value("result", json());
-    if (result.is_object() && result.contains("reason") && !result["reason"].is_null())
-      x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
+    add_reason(x, s);
     add_sections(x, tree, tree.sections_of(n));
   }
 }
@@ -205,6 +209,7 @@ std::pair<std::string, std::string> write_xml(const Tree& tree, const std::strin
     pugi::xml_node x = suite.append_child("task");
     for (const char* key : {"id", "name", "result", "testscript", "starttime", "stoptime", "runtime"})
       set_attr(x, key, t.value(key, json()));
+    add_reason(x, t);  // why a task that died was aborted
     for (const auto& d : t.value("details", json::array()))
       x.append_child("detail").text().set(xml_safe(text_of(d)).c_str());
     add_sections(x, tree, tree.sections_of(tn));

@@ -76,8 +76,10 @@ py::object version_metadata(const py::object& record) {
 void read_excerpt(const py::object& directory, const py::object& section, py::dict& logs) {
   py::object where = section.attr("logs");
   py::object file = where["file"];
-  py::object begin = where["begin"];
-  py::object size = where["size"];
+  // A section never closed has no length of its own: its log runs to the end of the file.
+  py::object begin = where.attr("get")("begin", 0);
+  py::object size = where.attr("get")("size", -1);
+  if (size.is_none()) size = py::int_(-1);
   py::object path = py::module_::import("os").attr("path").attr("join")(directory, file);
   py::object data = excerpt::read_text(path, begin, size);
   py::object fullid = section.attr("fullid");
