@@ -57,4 +57,23 @@ inline std::string option_word(const std::string& words, bool legacy) {
   return out;
 }
 
+// Whether a setting of the option form (the text of VORNIK_LEGACY_CLI, or the configuration
+// key cli.legacy) keeps the legacy form: "0", "false", "no", "off" and "" select the current one.
+inline bool legacy_cli_value(py::handle value) {
+  if (py::isinstance<py::str>(value)) {
+    std::string s = py::str(value.attr("strip")().attr("lower")());
+    return !(s == "0" || s == "false" || s == "no" || s == "off" || s.empty());
+  }
+  return truthy(value);
+}
+
+// The option form of this process's command line: VORNIK_LEGACY_CLI, else cli.legacy of the
+// framework configuration, else the legacy form.
+inline bool legacy_cli_setting() {
+  py::object value = imp("os").attr("environ").attr("get")("VORNIK_LEGACY_CLI");
+  if (value.is_none())
+    value = imp("vornik.configuration").attr("configuration").attr("get")("cli.legacy", true);
+  return legacy_cli_value(value);
+}
+
 }  // namespace framework

@@ -217,18 +217,6 @@ py::object merged_tables(py::object user_file) {
   return out;
 }
 
-bool legacy_cli_setting() {
-  py::object env = imp("os").attr("environ").attr("get")("VORNIK_LEGACY_CLI");
-  py::object value = env;
-  if (env.is_none())
-    value = imp("vornik.configuration").attr("configuration").attr("get")("cli.legacy", true);
-  if (py::isinstance<py::str>(value)) {
-    std::string s = py::str(value.attr("strip")().attr("lower")());
-    return !(s == "0" || s == "false" || s == "no" || s == "off" || s.empty());
-  }
-  return truthy(value);
-}
-
 // Builds the parser from every component's and plugin's configure_parser.
 py::object build_parser(py::object self, py::object components, bool legacy) {
   py::object Parser = imp("vornik.utils.parser").attr("Parser");

@@ -2,7 +2,8 @@
 // command line, and the option text a job command is given.
 //
 // Argument names are kept without their leading dashes ("suite-name"); the text written for a
-// job command gives every name two dashes ("--suite-name value").
+// job command has the option form that command accepts: "-suite_name value" unless the current
+// form ("--suite-name value") is selected, as "vornik run job" selects it.
 #include <string>
 
 #include "framework/fwglue.hpp"
@@ -100,12 +101,15 @@ py::dict combine_cli_args_and_script_arguments(py::object parsed, py::object scr
 }
 
 // One word per option and value, shell-quoted and joined by spaces: true is a bare flag, false
-// and none leave the option out, a list gives its elements after the option.
-py::str generate_argument_string(py::object arguments) {
+// and none leave the option out, a list gives its elements after the option. `legacy_cli` is the
+// form's setting as the job command will see it (a flag, or the text of VORNIK_LEGACY_CLI); none
+// means this process's own, which a child inherits.
+py::str generate_argument_string(py::object arguments, py::object legacy_cli) {
+  bool legacy = legacy_cli.is_none() ? legacy_cli_setting() : legacy_cli_value(legacy_cli);
   py::list words;
   for (py::handle key : arguments) {
     py::object value = arguments[key];
-    py::str option("--" + bare_name(key).cast<std::string>());
+    py::str option(option_word(bare_name(key).cast<std::string>(), legacy));
     if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) continue;
     words.append(option);
     if (py::isinstance<py::bool_>(value)) continue;
@@ -134,6 +138,10 @@ PYBIND11_MODULE(manifest, m) {
               "(parsed, script_arguments)",
               "The script arguments updated with the command line's, which win.", py::arg("parsed"),
               py::arg("script_arguments"));
-  pyglue::def(m, "generate_argument_string", generate_argument_string, "(arguments)",
-              "The arguments as shell-quoted option words.", py::arg("arguments"));
+  pyglue::def(m, "generate_argument_string", generate_argument_string,
+              "(arguments, legacy_cli=None)",
+              "The arguments as shell-quoted option words of the job command's option form: "
+              "legacy unless `legacy_cli` (none: VORNIK_LEGACY_CLI, else the configuration key "
+              "cli.legacy) selects the current one.",
+              py::arg("arguments"), py::arg("legacy_cli") = py::none());
 }

@@ -357,7 +357,17 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
 
   py::object parsed = mod_attr("parse_cli_args")(to_parse);
   script_args = mod_attr("combine_cli_args_and_script_arguments")(parsed, script_args);
-  py::object generated = mod_attr("generate_argument_string")(script_args);
+  // The option form the job command accepts: a runtime that sets VORNIK_LEGACY_CLI decides it
+  // for the child, as the export line will write it; otherwise the child inherits this
+  // process's setting, which the generator reads itself.
+  py::object generate = mod_attr("generate_argument_string");
+  py::object run_env = runtime.attr("get")("environment");
+  py::object generated;
+  if (is_mapping(run_env) && run_env.contains(py::str("VORNIK_LEGACY_CLI")))
+    generated = generate(script_args,
+                         py::arg("legacy_cli") = py::str(run_env[py::str("VORNIK_LEGACY_CLI")]));
+  else
+    generated = generate(script_args);
   std::string arg_text = text(generated);
   std::string append_text;
   for (py::handle w : append) append_text += (append_text.empty() ? "" : " ") + text(w);

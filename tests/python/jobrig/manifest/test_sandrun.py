@@ -58,6 +58,15 @@ def jobs(tmp_path):
     return Jobs(tmp_path)
 
 
+@pytest.fixture(autouse=True)
+def default_option_form(monkeypatch):
+    """The legacy option form, unless a test selects the current one."""
+    from vornik.configuration import configuration
+    monkeypatch.delenv("VORNIK_LEGACY_CLI", raising=False)
+    monkeypatch.delitem(configuration, "cli", raising=False)
+    return configuration
+
+
 def messages(caplog):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
 
@@ -79,20 +88,20 @@ def test_script_mode_runs_the_job_and_logs_every_step(jobs, tmp_path, caplog):
     with caplog.at_level(logging.DEBUG, LOGGER):
         assert jobs.run(manifest) == 0
     seen = jobs.seen()
-    assert seen["argv"] == ["nightly.py", "--k", "v"] and seen["cwd"] == str(jobs.dir)
+    assert seen["argv"] == ["nightly.py", "-k", "v"] and seen["cwd"] == str(jobs.dir)
     assert {k: seen["env"][k] for k in ("ONE", "TWO", "FROM_A", "FROM_B")} == {
         "ONE": "1", "TWO": "x y", "FROM_A": "1", "FROM_B": "11"}
     assert "ONE" not in os.environ  # set in the script only
 
     script, path = script_of(caplog)
     assert script == ("#!/bin/bash\n\nset -e\n\nsource %s\nsource '%s'\n\n"
-                      'export ONE="1"\nexport TWO="x y"\n\n%s nightly.py --k v\n\n' % (a, b, PY))
+                      'export ONE="1"\nexport TWO="x y"\n\n%s nightly.py -k v\n\n' % (a, b, PY))
     assert os.path.basename(path) == "nightly.sh" and not os.path.exists(os.path.dirname(path))
     runtime = {"source": [str(a), str(b)], "environment": {"ONE": 1, "TWO": "x y"}}
     assert messages(caplog) == [
         "Script: nightly.py", "Path: %s" % jobs.dir, "Type: nightly", "Runtime: %s" % runtime,
-        "Arguments: {'k': 'v'}", "CLI arguments: --k v", "Profile: {}",
-        "Executing: %s nightly.py --k v" % PY, "Saving job file " + path, script,
+        "Arguments: {'k': 'v'}", "CLI arguments: -k v", "Profile: {}",
+        "Executing: %s nightly.py -k v" % PY, "Saving job file " + path, script,
         "Executing job " + path]
 
 
@@ -146,7 +155,7 @@ def test_outside_values_reach_the_child_unchanged(tmp_path, value):
     assert status == 0
     seen = jobs.seen()
     assert seen["env"]["V"] == value and seen["env"]["SOURCED"] == "yes"
-    expected = ["--manifest-opt", value, "--profile-opt", value, "--cli-opt", value, value, value]
+    expected = ["-manifest_opt", value, "-profile_opt", value, "-cli_opt", value, value, value]
     assert seen["argv"] == [stem + ".py"] + expected
     assert not list(tmp_path.rglob("pwned"))
 
@@ -203,10 +212,10 @@ def test_variable_references_in_values_are_expanded(jobs, monkeypatch):
 
 @pytest.mark.parametrize("manifest_args, profile_args, cli, expected", [
     ([{"m": "1"}, "mw"], [{"p": "2"}, "pw"], ["--c", "3", "--", "x", "--", "y"],
-     ["--m", "1", "--p", "2", "--c", "3", "mw", "pw", "x", "--", "y"]),
+     ["-m", "1", "-p", "2", "-c", "3", "mw", "pw", "x", "--", "y"]),
     ([{"m": "1"}, "mw"], [{"p": "2"}, "pw"], ["--c", "3", "--"],
-     ["--m", "1", "--p", "2", "--c", "3", "mw", "pw"]),
-    ({"m": "1"}, {"m": "2"}, ["--c"], ["--m", "2", "--c"]),
+     ["-m", "1", "-p", "2", "-c", "3", "mw", "pw"]),
+    ({"m": "1"}, {"m": "2"}, ["--c"], ["-m", "2", "-c"]),
     (["mw"], {}, ["--", "--x"], ["mw", "--x"]),
 ])
 def test_arguments_then_append_words(jobs, manifest_args, profile_args, cli, expected):
@@ -233,7 +242,35 @@ def test_manifest_name_is_the_suite_name(jobs, name, cli, expected):
     manifest = jobs.manifest(arguments={"suite-name": "from-manifest"}, name=name)
     jobs.run(manifest, {"arguments": {"suite-name": "from-profile"}}, cli)
     argv = jobs.seen()["argv"]
-    assert argv[argv.index("--suite-name") + 1] == expected
+    assert argv[argv.index("-suite_name") + 1] == expected
+
+
+LEGACY = ["-dossier_dir", "d", "-no_archive", "-suite_name", "S"]
+CURRENT = ["--dossier-dir", "d", "--no-archive", "--suite-name", "S"]
+
+
+@pytest.mark.parametrize("caller, runtime_env, config, expected", [
+    (None, {}, None, LEGACY),
+    (None, {"VORNIK_LEGACY_CLI": "0"}, None, CURRENT),
+    (None, {"VORNIK_LEGACY_CLI": 0}, None, CURRENT),        # written "0" in the export line
+    (None, {"VORNIK_LEGACY_CLI": False}, None, CURRENT),    # "False"
+    (None, {"VORNIK_LEGACY_CLI": None}, None, LEGACY),      # "None"
+    ("0", {}, None, CURRENT),                               # inherited by the child
+    ("0", {"VORNIK_LEGACY_CLI": "1"}, None, LEGACY),        # the export line wins
+    (None, {}, False, CURRENT),
+    ("yes", {}, False, LEGACY),
+    (None, {"VORNIK_LEGACY_CLI": "off"}, True, CURRENT),
+])
+def test_the_option_form_is_the_one_the_child_is_given(jobs, monkeypatch, default_option_form,
+                                                      caller, runtime_env, config, expected):
+    if caller is not None:
+        monkeypatch.setenv("VORNIK_LEGACY_CLI", caller)
+    if config is not None:
+        monkeypatch.setitem(default_option_form, "cli", {"legacy": config})
+    manifest = jobs.manifest(runtime_env, name="S", arguments={"dossier_dir": "d",
+                                                                "no-archive": True})
+    assert jobs.run(manifest) == 0
+    assert jobs.seen()["argv"][1:] == expected
 
 
 @pytest.mark.parametrize("follow, where, script", [
@@ -268,7 +305,7 @@ def test_save_mode_writes_the_description_and_runs_nothing(jobs, tmp_path, caplo
         text = jobs.run(manifest, cli=["--", "w'1"])
     expected = (r"""{"set_env": "set -e", "environment_sources": "source '/s 1.sh'\nsource /s2.sh", """
                 r""""environment_vars": {"N": 5, "U": "caf\u00e9", "V": "$(x)"}, """
-                r""""command": "vornik run job nightly.py --suite-name Nightly 'w'\\''1'", """
+                r""""command": "vornik run job nightly.py -suite_name Nightly 'w'\\''1'", """
                 r""""job_path": "%s"}""" % jobs.dir)
     assert text == expected and out.read_text() == expected
     assert jobs.seen() is None
