@@ -1,8 +1,18 @@
 // A small class made with the binding helpers; the tests of the helpers drive it.
 #include "pyglue/pyglue.hpp"
 
-PYBIND11_MODULE(_pyglue_probe, m) {
+#include <stdexcept>
+#include <string>
+
+PYGLUE_MODULE(_pyglue_probe, m) {
   pyglue::module_setup(m);
+  // A set-up that fails on request, as the tests of the module initialisation want it to.
+  py::object fault = py::module_::import("os").attr("environ").attr("get")("PYGLUE_PROBE_FAULT");
+  if (!fault.is_none()) {
+    std::string kind = py::str(fault);
+    if (kind == "invalid_argument") throw std::invalid_argument("probe set-up refused");
+    py::module_::import("importlib").attr("import_module")(fault);
+  }
   pyglue::ClassBuilder b(m, "Probe");
   b.def("__init__",
         [](py::object self, py::object runtime, int size) {

@@ -147,7 +147,7 @@ py::object exit_(py::object self, py::object, py::object, py::object) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(bringup, m) {
+PYGLUE_MODULE(bringup, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "BringUp", py::tuple(), py::object(), py::dict(), kModule);

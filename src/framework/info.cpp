@@ -1,7 +1,7 @@
 // The framework's version.
 #include "pyglue/pyglue.hpp"
 
-PYBIND11_MODULE(info, m) {
+PYGLUE_MODULE(info, m) {
   pyglue::module_setup(m);
   m.attr("__version__") = "1.0.0";
 }

@@ -11,6 +11,22 @@
 
 namespace py = pybind11;
 
+// Every extension module starts here instead of pybind11's own module macro, which replaces
+// whatever the set-up raises by ImportError("initialization failed"): callers tell an import
+// error (a feature that is absent) from any other error, so the original error must reach them.
+#define PYGLUE_MODULE(name, variable)                                                  \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(pyglue_module_def_, name);    \
+  static void PYBIND11_CONCAT(pyglue_setup_, name)(::pybind11::module_&);              \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name();                                \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                               \
+    PYBIND11_CHECK_PYTHON_VERSION                                                      \
+    PYBIND11_ENSURE_INTERNALS_READY                                                    \
+    return ::pyglue::init_module(PYBIND11_TOSTRING(name),                              \
+                                 &PYBIND11_CONCAT(pyglue_module_def_, name),           \
+                                 &PYBIND11_CONCAT(pyglue_setup_, name));               \
+  }                                                                                    \
+  void PYBIND11_CONCAT(pyglue_setup_, name)(::pybind11::module_ & (variable))
+
 namespace pyglue {
 
 // Never keep a py::object in static storage: its destructor would run after the interpreter has
@@ -22,6 +38,27 @@ inline void module_setup(py::module_& m) {
   static py::options opts;  // kept for the life of the process: functions made later too
   opts.disable_function_signatures();
   (void)m;
+}
+
+// The body behind PYGLUE_MODULE: makes the module and runs its set-up. An error the set-up raises
+// goes to the importer as it is (type, message, traceback, cause); a C++ exception becomes the
+// Python error it becomes in any bound call. A later import runs the whole set-up again.
+inline PyObject* init_module(const char* name, py::module_::module_def* def,
+                             void (*setup)(py::module_&)) {
+  try {
+    auto m = py::module_::create_extension_module(name, nullptr, def);
+    setup(m);
+    return m.ptr();
+  } catch (...) {
+    if (py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators))
+      return nullptr;
+    if (py::detail::apply_exception_translators(
+            py::detail::get_internals().registered_exception_translators))
+      return nullptr;
+    PyErr_SetString(PyExc_SystemError, "exception escaped the exception translators");
+    return nullptr;
+  }
 }
 
 // "name(params)\n--\n\ndoc": the form from which the interpreter derives __text_signature__.

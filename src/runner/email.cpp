@@ -435,7 +435,7 @@ void abstract_holder_class(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(email, m) {
+PYGLUE_MODULE(email, m) {
   using namespace runner;
   using pyhelp::from_import;
   pyglue::module_setup(m);

@@ -301,7 +301,7 @@ void run(py::object self) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(job, m) {
+PYGLUE_MODULE(job, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_module = m.ptr();

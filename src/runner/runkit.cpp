@@ -174,7 +174,7 @@ py::dict get_results_summary(py::object path) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(runkit, m) {
+PYGLUE_MODULE(runkit, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_module = m.ptr();

@@ -495,7 +495,7 @@ void build_manager(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(tasks, m) {
+PYGLUE_MODULE(tasks, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));

@@ -137,6 +137,38 @@ def test_broken_configuration_names_file_and_error(runner):
     assert str(runner.config) in res.stderr and "expected" in res.stderr
 
 
+@pytest.mark.parametrize("content, fault", [
+    ("cli: [unclosed\n", "did not find expected ',' or ']'"),
+    (None, "No such file or directory"),
+    ("- cli\n", "does not hold a mapping"),
+])
+@pytest.mark.parametrize("words", [["x.py"], ["--help"], ["x.py", "-no_archive"]])
+def test_broken_framework_configuration_is_a_command_line_error(runner, content, fault, words):
+    runner.job("x.py")
+    cfg = runner.dir / "vornik.yaml"
+    if content is not None:
+        cfg.write_text(content)
+    before = sorted(os.listdir(runner.dir))
+    res = runner.run("run", "job", *words, env={"VORNIK_CONFIGURATION": str(cfg)})
+    assert res.returncode == 2, res.stdout + res.stderr
+    lines = res.stderr.splitlines()
+    assert lines[0] == "usage: vornik run job JOBFILE [options]", res.stderr
+    assert [l for l in lines if "error:" in l] == [lines[1]]
+    assert str(cfg) in lines[1] and fault in res.stderr
+    assert "Traceback" not in res.stderr and "-dossier_dir" not in res.stdout
+    assert sorted(os.listdir(runner.dir)) == before and runner.events() == []
+
+
+@pytest.mark.parametrize("slot", ["dossier", "reporter", "job"])
+def test_a_table_without_a_needed_component_names_it(runner, slot):
+    runner.config.write_text(yaml.safe_dump({"components": {slot: None}}))
+    res = runner.run("run", "job", runner.job("x.py"))
+    assert res.returncode == 2, res.stdout + res.stderr
+    assert "error: no usable '%s' component" % slot in res.stderr
+    assert "unrecognized arguments" not in res.stderr and "Traceback" not in res.stderr
+    assert not (runner.dir / "runs").exists()
+
+
 def test_not_run_job_prints_usage(runner):
     res = runner.run("walk")
     assert res.returncode == 2 and "usage: vornik run job JOBFILE" in res.stderr

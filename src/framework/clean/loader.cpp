@@ -203,7 +203,7 @@ py::object load(py::object self, py::args clean_files, py::object image_sets,
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(loader, m) {
+PYGLUE_MODULE(loader, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "PurgoFileLoader", py::tuple(), py::object(), py::dict(),

@@ -176,7 +176,7 @@ void save_clean_config_to_file(py::object clean_config, py::object directory,
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "testbed_config_contains_logical_routers",

@@ -86,7 +86,7 @@ py::dict load_dict_from_cli(py::object values, bool process_values) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "load_dict_from_cli", &load_dict_from_cli, "(values, process_values=False)",

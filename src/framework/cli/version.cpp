@@ -48,7 +48,7 @@ int check() {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(version, m) {
+PYGLUE_MODULE(version, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "problems", &problems, "()",

@@ -70,7 +70,7 @@ void merge(py::dict into, py::dict from) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_configuration, m) {
+PYGLUE_MODULE(_configuration, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object dict_type = imp("builtins").attr("dict");

@@ -12,7 +12,7 @@ py::object nested_convert(py::object value, py::object cls) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_datastructures, m) {
+PYGLUE_MODULE(_datastructures, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object builtins = imp("builtins");

@@ -146,7 +146,7 @@ std::shared_ptr<Node> tree(py::object self) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(logic, m) {
+PYGLUE_MODULE(logic, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "logic_str");

@@ -1,7 +1,7 @@
 // The base of every run-time component: it keeps the run-time.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(base, m) {
+PYGLUE_MODULE(base, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "Component");

@@ -261,6 +261,23 @@ py::object pre_parse_user_file(py::list argv, bool legacy) {
   return py::make_tuple(pre, path);
 }
 
+// The framework configuration, read from $VORNIK_CONFIGURATION when first imported. A file that
+// cannot be read (the module names it in a ValueError) is a command-line error; the option forms
+// depend on it, so not even the help can be shown.
+py::object framework_configuration() {
+  py::object cfg;
+  py::object err =
+      pyglue::catch_ordinary([&] { cfg = imp("vornik.configuration").attr("configuration"); });
+  if (err.is_none()) return cfg;
+  if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_ValueError)) pyglue::reraise(err);
+  py::object parser = imp("vornik.utils.parser")
+                          .attr("Parser")(py::arg("prog") = kProg,
+                                          py::arg("usage") = "%(prog)s JOBFILE [options]",
+                                          py::arg("add_help") = false);
+  parser.attr("error")(py::str(err));
+  return py::none();  // not reached: error() exits
+}
+
 void setup_logging() {
   py::object logging = imp("logging");
   py::object root = logging.attr("getLogger")();
@@ -275,7 +292,7 @@ void setup_logging() {
 // reporter start, job run inside the mail sender, reporter stop, archive, clean-up.
 int execute(py::object self, py::list argv) {
   setup_logging();
-  py::object cfg = imp("vornik.configuration").attr("configuration");
+  py::object cfg = framework_configuration();
   bool legacy = legacy_cli_setting();
 
   py::tuple pre = pre_parse_user_file(argv, legacy);
@@ -304,6 +321,15 @@ int execute(py::object self, py::list argv) {
 
   py::object parser = build_parser(self, classes, legacy);
   self.attr("parser") = parser;
+  // Checked before the full parse: without the job component the job file would be reported as
+  // an unrecognized argument. The help and the known options still come first.
+  for (const char* slot : kRequired) {
+    if (!classes.contains(slot) || classes[slot].is_none()) {
+      parser.attr("parse_known_args")(argv);
+      parser.attr("error")(std::string("no usable '") + slot +
+                           "' component (see the warning above); name one in the components table");
+    }
+  }
   self.attr("args") = parser.attr("parse_args")(argv);
 
   py::object level = run_arg(self, "loglevel");
@@ -323,12 +349,6 @@ int execute(py::object self, py::list argv) {
   if (truthy(override_file)) {
     py::object e = pyglue::catch_ordinary([&] { cfg.attr("load")(override_file); });
     if (!e.is_none()) parser.attr("error")(py::str(e));
-  }
-
-  for (const char* slot : kRequired) {
-    if (!classes.contains(slot) || classes[slot].is_none())
-      parser.attr("error")(std::string("no usable '") + slot +
-                           "' component (see the warning above); name one in the components table");
   }
 
   {
@@ -411,7 +431,7 @@ int execute(py::object self, py::list argv) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(main, m) {
+PYGLUE_MODULE(main, m) {
   using namespace framework;
   pyglue::module_setup(m);
 

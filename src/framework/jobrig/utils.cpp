@@ -111,7 +111,7 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "filter_exception", &filter_exception, "(type, value, tb)",

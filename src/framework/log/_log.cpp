@@ -44,7 +44,7 @@ void point_at(py::object self, py::object path) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_log, m) {
+PYGLUE_MODULE(_log, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object logging = imp("logging");

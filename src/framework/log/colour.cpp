@@ -1,7 +1,7 @@
 // Terminal colours.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(colour, m) {
+PYGLUE_MODULE(colour, m) {
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "FgColour");
   b.doc("Foreground colour codes and `paint`.");

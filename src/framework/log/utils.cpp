@@ -1,7 +1,7 @@
 // Log layout helpers.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   pyglue::module_setup(m);
   pyglue::def(
       m, "banner",

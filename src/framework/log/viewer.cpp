@@ -732,7 +732,7 @@ int viewer_main(py::object argv) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(viewer, m) {
+PYGLUE_MODULE(viewer, m) {
   using namespace framework;
   pyglue::module_setup(m);
   m.attr("CALLBACK_TOKEN_VARIABLE") = kTokenVariable;

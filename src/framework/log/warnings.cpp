@@ -1,7 +1,7 @@
 // Routing of the interpreter's warnings into the log.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(warnings, m) {
+PYGLUE_MODULE(warnings, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(

@@ -125,7 +125,7 @@ py::str generate_argument_string(py::object arguments, py::object legacy_cli) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(manifest, m) {
+PYGLUE_MODULE(manifest, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "normalize_arguments", normalize_arguments, "(arguments)",

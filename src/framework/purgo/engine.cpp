@@ -102,7 +102,7 @@ void clean_testbed(py::object self, py::object testbed, py::object task, py::obj
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(engine, m) {
+PYGLUE_MODULE(engine, m) {
   using namespace framework;
   pyglue::module_setup(m);
   g_log = pyglue::keep(pyglue::logger(kModule));

@@ -388,7 +388,7 @@ void at_exit() {
 }  // namespace
 }  // namespace framework::reporter
 
-PYBIND11_MODULE(_reporter, m) {
+PYGLUE_MODULE(_reporter, m) {
   using namespace framework::reporter;
   pyglue::module_setup(m);
   init_types();

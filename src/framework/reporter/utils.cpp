@@ -26,7 +26,7 @@ py::object git(const std::string& dir, std::initializer_list<const char*> args) 
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   pyglue::module_setup(m);
   pyglue::def(m, "source_hash",
               [](py::object path) {

@@ -225,7 +225,7 @@ void build_counter(py::module_& m) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_results, m) {
+PYGLUE_MODULE(_results, m) {
   pyglue::module_setup(m);
   framework::build_result(m);
   framework::build_counter(m);

@@ -20,7 +20,7 @@ std::string full_text(py::handle self) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(context, m) {
+PYGLUE_MODULE(context, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "TestableId");

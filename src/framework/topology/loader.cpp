@@ -235,7 +235,7 @@ py::object load(py::object testbed, py::object source) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(loader, m) {
+PYGLUE_MODULE(loader, m) {
   using namespace framework;
   pyglue::module_setup(m);
 

@@ -66,7 +66,7 @@ py::dict load_dict_from_kv_string(std::string text, std::string sep) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(dicts, m) {
+PYGLUE_MODULE(dicts, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(m, "recursive_update", &recursive_update, "(into, data)",

@@ -181,7 +181,7 @@ py::object send(py::object self, py::object host, py::object port, py::object ti
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(email, m) {
+PYGLUE_MODULE(email, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "EmailMsg", py::tuple(), py::object(), py::dict(), "vornik.utils.email");

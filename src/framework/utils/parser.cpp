@@ -2,7 +2,7 @@
 // as "-testxml" and "-testxml_dir" must never stand for each other).
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(parser, m) {
+PYGLUE_MODULE(parser, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object argparse = imp("argparse");

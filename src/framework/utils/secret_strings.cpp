@@ -28,7 +28,7 @@ py::object fernet() {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(secret_strings, m) {
+PYGLUE_MODULE(secret_strings, m) {
   using namespace framework;
   pyglue::module_setup(m);
   m.attr("CNF_SEC") = kSection;

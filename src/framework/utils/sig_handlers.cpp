@@ -1,7 +1,7 @@
 // Signal handling helpers.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(sig_handlers, m) {
+PYGLUE_MODULE(sig_handlers, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(

@@ -1,7 +1,7 @@
 // General helpers: the clock and the installed packages.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(utils, m) {
+PYGLUE_MODULE(utils, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::def(

@@ -2,7 +2,7 @@
 #include "framework/fwglue.hpp"
 #include "framework/topology/sources.hpp"
 
-PYBIND11_MODULE(yaml, m) {
+PYGLUE_MODULE(yaml, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object yaml = imp("yaml");

@@ -705,7 +705,7 @@ void build_main(py::module_& m) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_vextrial, m) {
+PYGLUE_MODULE(_vextrial, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object failed = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(

@@ -3,7 +3,7 @@
 #include "framework/vextrial/retry_mark.hpp"
 #include "pyglue/pyglue.hpp"
 
-PYBIND11_MODULE(retry, m) {
+PYGLUE_MODULE(retry, m) {
   pyglue::module_setup(m);
   m.attr("RETRY_PATTERN") =
       py::module_::import("re").attr("compile")(framework::vextrial::kRetryPattern);

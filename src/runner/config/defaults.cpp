@@ -58,7 +58,7 @@ std::string build_text() {
 
 }  // namespace
 
-PYBIND11_MODULE(defaults, m) {
+PYGLUE_MODULE(defaults, m) {
   pyglue::module_setup(m);
   m.attr("DEFAULT_CONFIGURATION") = py::str(build_text());
 }

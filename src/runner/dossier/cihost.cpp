@@ -20,7 +20,7 @@ py::object given(py::handle value, py::handle runtime, const char* arg) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(cihost, m) {
+PYGLUE_MODULE(cihost, m) {
   using namespace runner;
   pyglue::module_setup(m);
   py::object base = pyhelp::from_import("vornik.jobrig.dossier.base", "Dossier");

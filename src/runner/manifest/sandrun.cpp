@@ -467,7 +467,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(sandrun, m) {
+PYGLUE_MODULE(sandrun, m) {
   using namespace runner;
   using pyhelp::from_import;
   pyglue::module_setup(m);

@@ -2,7 +2,7 @@
 // same `main` as its sibling sandrun, whose logger it logs to.
 #include "pyglue/pyglue.hpp"
 
-PYBIND11_MODULE(system, m) {
+PYGLUE_MODULE(system, m) {
   pyglue::module_setup(m);
   // from .sandrun import main
   std::string name = m.attr("__name__").cast<std::string>();

@@ -252,7 +252,7 @@ void build(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(bases, m) {
+PYGLUE_MODULE(bases, m) {
   pyglue::module_setup(m);
   m.attr("__jobrig_infra__") = true;
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));

@@ -252,7 +252,7 @@ void build_plugins(py::module_& m, py::object base) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(debug, m) {
+PYGLUE_MODULE(debug, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_module = m;

@@ -80,7 +80,7 @@ void build_task_results_plugin(py::module_& m, py::object base) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(dossier, m) {
+PYGLUE_MODULE(dossier, m) {
   pyglue::module_setup(m);
   py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
   m.attr("BasePlugin") = base;

@@ -341,7 +341,7 @@ void build_liveview(py::module_& m, py::object base) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(logs, m) {
+PYGLUE_MODULE(logs, m) {
   pyglue::module_setup(m);
   for (const char* name : {"atexit", "logging", "os", "shutil", "socket", "subprocess"})
     m.attr(name) = py::module_::import(name);

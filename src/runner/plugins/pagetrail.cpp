@@ -181,7 +181,7 @@ void build(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(pagetrail, m) {
+PYGLUE_MODULE(pagetrail, m) {
   pyglue::module_setup(m);
   runner::g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));

@@ -736,7 +736,7 @@ void build(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(purgo, m) {
+PYGLUE_MODULE(purgo, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_module = m.ptr();

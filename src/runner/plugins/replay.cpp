@@ -76,7 +76,7 @@ void post_job(py::object, py::object, py::object reporter) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(replay, m) {
+PYGLUE_MODULE(replay, m) {
   using pyhelp::from_import;
   pyglue::module_setup(m);
   runner::g_module = m.ptr();

@@ -563,7 +563,7 @@ void build_plugin(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(rerun, m) {
+PYGLUE_MODULE(rerun, m) {
   pyglue::module_setup(m);
   runner::g_module = m.ptr();
   m.attr("BasePlugin") = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");

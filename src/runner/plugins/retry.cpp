@@ -100,7 +100,7 @@ void pre_job(py::object self, py::object) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(retry, m) {
+PYGLUE_MODULE(retry, m) {
   using pyhelp::from_import;
   pyglue::module_setup(m);
   runner::g_module = m.ptr();

@@ -28,7 +28,7 @@ void set_property(py::object cls, const char* name, py::cpp_function getter, con
 
 }  // namespace
 
-PYBIND11_MODULE(stages, m) {
+PYGLUE_MODULE(stages, m) {
   pyglue::module_setup(m);
   m.attr("__jobrig_infra__") = true;
 

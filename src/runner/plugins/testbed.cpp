@@ -115,7 +115,7 @@ py::object import_name(const char* module, const char* name) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(testbed, m) {
+PYGLUE_MODULE(testbed, m) {
   using namespace runner;
   pyglue::module_setup(m);
   g_log = pyglue::keep(pyglue::logger(kModule));

@@ -261,7 +261,7 @@ void build(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(testxml, m) {
+PYGLUE_MODULE(testxml, m) {
   pyglue::module_setup(m);
   runner::g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));

@@ -61,7 +61,7 @@ void build_plugin(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(tips, m) {
+PYGLUE_MODULE(tips, m) {
   using namespace runner;
   pyglue::module_setup(m);
   m.attr("atexit") = py::module_::import("atexit");

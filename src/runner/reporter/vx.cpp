@@ -510,7 +510,7 @@ void import_names(py::module_& m) {
 }  // namespace
 }  // namespace runner
 
-PYBIND11_MODULE(vx, m) {
+PYGLUE_MODULE(vx, m) {
   using namespace runner;
   pyglue::module_setup(m);
   import_names(m);

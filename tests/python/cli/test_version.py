@@ -28,3 +28,15 @@ def test_command_line():
     assert (done.returncode, done.stdout) == (0, "vornik 1.0.0: installation is sound\n")
     done = subprocess.run([vornik, "version", "nonsense"], capture_output=True, text=True)
     assert done.returncode == 2 and "usage: vornik version check" in done.stderr
+
+
+def test_command_line_names_a_broken_configuration_file(tmp_path):
+    cfg = tmp_path / "vornik.yaml"
+    cfg.write_text("cli: [unclosed\n")
+    vornik = os.path.join(ROOT, "bin", "vornik")
+    done = subprocess.run([vornik, "version", "check"], capture_output=True, text=True,
+                          env=dict(os.environ, VORNIK_CONFIGURATION=str(cfg)))
+    assert done.returncode == 1
+    cause = ("cannot import vornik.configuration: ValueError: cannot read configuration file "
+             "%s: while parsing" % cfg)
+    assert any(line.startswith(cause) for line in done.stdout.splitlines()), done.stdout

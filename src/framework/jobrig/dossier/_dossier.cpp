@@ -1,7 +1,7 @@
 // The default run record.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(_dossier, m) {
+PYGLUE_MODULE(_dossier, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object base = imp("vornik.jobrig.dossier.base").attr("Dossier");

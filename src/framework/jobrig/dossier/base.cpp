@@ -68,7 +68,7 @@ py::object make_archive(py::object self) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(base, m) {
+PYGLUE_MODULE(base, m) {
   using namespace framework;
   pyglue::module_setup(m);
   py::object component = imp("vornik.jobrig.base").attr("Component");

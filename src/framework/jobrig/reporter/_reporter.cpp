@@ -68,7 +68,7 @@ py::object call_reported(py::object self, py::args args, py::kwargs kwargs) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(_reporter, m) {
+PYGLUE_MODULE(_reporter, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder rf(m, "ReportedFunction", py::tuple(), py::object(), py::dict(),

@@ -1,7 +1,7 @@
 // Reporter contexts that answer what they do not hold themselves from their parent chain.
 #include "framework/fwglue.hpp"
 
-PYBIND11_MODULE(context, m) {
+PYGLUE_MODULE(context, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "ContextReporter");

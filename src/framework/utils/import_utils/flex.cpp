@@ -15,7 +15,7 @@ std::string module_word(const std::string& stem) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(flex, m) {
+PYGLUE_MODULE(flex, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "FlexImporter");

@@ -86,7 +86,7 @@ py::object load(py::object self, py::object data) {
 }  // namespace
 }  // namespace framework
 
-PYBIND11_MODULE(loader, m) {
+PYGLUE_MODULE(loader, m) {
   using namespace framework;
   pyglue::module_setup(m);
   pyglue::ClassBuilder b(m, "DatafileLoader");

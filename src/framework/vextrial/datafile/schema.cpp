@@ -6,7 +6,7 @@
 //   default  the value a missing key gets (copied for every load)
 #include "pyglue/pyglue.hpp"
 
-PYBIND11_MODULE(schema, m) {
+PYGLUE_MODULE(schema, m) {
   pyglue::module_setup(m);
   py::dict retries, wait, sections, results;
   retries["type"] = "integer";

@@ -320,8 +320,8 @@ GRAPHER_PROBE = textwrap.dedent("""\
         sys.modules["plotvane"] = mod
     try:
         from vornik.jobrig.plugins import testbed
-    except ImportError as e:
-        print("import failed:", repr(e.__cause__))
+    except Exception as e:
+        print("import failed:", repr(e))
     else:
         print(testbed.grapher_available, getattr(testbed, "TopologyGrapher", None) is not None)
     """)

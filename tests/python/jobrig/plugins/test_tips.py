@@ -117,4 +117,5 @@ def test_entry_point_tips_merge_into_the_table(tmp_path, entries, expected):
 ])
 def test_an_entry_that_cannot_be_merged_fails_the_import(tmp_path, entries, error):
     res = import_with_entries(tmp_path, entries, "NOT_A_MAPPING = 7\n")
-    assert res.returncode != 0 and error in res.stderr
+    assert res.returncode != 0
+    assert res.stderr.splitlines()[-1].startswith(error + ":"), res.stderr

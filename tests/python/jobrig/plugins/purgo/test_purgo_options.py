@@ -240,11 +240,12 @@ def test_optional_import_errors(setup, ok):
     try:
         from vornik.jobrig.plugins import purgo
         print("imported", purgo.grapher_available)
-    except ImportError as e:  # the module's import fails, caused by the grapher's error
-        print("failed", e.__cause__)
+    except Exception as e:  # the module's import fails with the grapher's own error
+        print("failed", type(e).__name__, e)
     """)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == (["imported", "False"] if ok else ["failed", "broken"])
+    assert out.stdout.split() == (["imported", "False"] if ok else ["failed", "RuntimeError",
+                                                                    "broken"])
 
 
 class RecordingParser:
