@@ -220,9 +220,13 @@ void dangling_tasks(py::object runtime) {
   py::object tasks = runtime.attr("tasks");
   if (py::len(py::list(tasks.attr("active"))) == 0) return;
   std::string text = "The following dangling tasks have been found:\n";
-  for (py::handle task : py::list(tasks.attr("active")))
-    text += "    - " + py::str(task.attr("taskid")).cast<std::string>() + ": " +
-            py::str(task.attr("testscript")).cast<std::string>() + "\n";
+  for (py::handle task : py::list(tasks.attr("active"))) {
+    std::string id = py::str(task.attr("taskid"));
+    text += "    - " + id + ": " + py::str(task.attr("testscript")).cast<std::string>() + "\n";
+    // The task reads Aborted with this cause once the sweep below has ended it.
+    if (pyhelp::attr_or(task, "_end_cause", py::none()).is_none())
+      task.attr("_end_cause") = "Task '" + id + "' was terminated as a dangling task";
+  }
   text += "\nThese tasks have been forcifully terminated. ";
   text += "Did you forget to call task.wait()?";
   tasks.attr("terminate")();

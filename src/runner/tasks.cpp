@@ -1,5 +1,7 @@
 // Tasks: one test script per forked child process, run through a test harness between the
 // task-level plugin stages, and the run's registry of tasks.
+#include <unistd.h>
+
 #include <csignal>
 #include <optional>
 
@@ -11,6 +13,9 @@ namespace runner {
 namespace {
 
 namespace pt = core::proctree;
+
+// How long a timed-out task process gets after the termination signal before it is killed.
+constexpr double kKillAfterSeconds = 1.0;
 
 py::handle g_module;      // vornik.jobrig.tasks
 py::handle g_process;     // the fork context's process class, base of Task
@@ -132,11 +137,117 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     log().attr("info")("%s does not meet rerun conditions. Therefore, it will be skipped.", tid);
     return;
   }
+  // Ids need not be unique, but a second task of the same id is easily a slip of the job file.
+  for (py::handle t : manager) {
+    if (eq(py::object(t.attr("taskid")), tid)) {
+      log().attr("warning")(
+          "Task id %s is already used by another task of this run; each is recorded as a task "
+          "of its own and both write to the same task log",
+          tid);
+      break;
+    }
+  }
   manager.attr("register")(self);
 }
 
 void set_shared(py::object self, const char* name, py::object value) {
   py::setattr(self.attr("_shared_ns"), name, value);
+}
+
+// What the task process stored, when it stored anything.
+std::optional<py::object> stored(py::object self, const char* name) {
+  py::object ns = self.attr("_shared_ns");
+  if (!py::hasattr(ns, name)) return std::nullopt;
+  return ns.attr(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a task process, as the job process sees it
+
+std::string quoted_task(py::handle self) { return "Task '" + taskid_of(self) + "'"; }
+
+// The report client of the job process, when the run has one that takes these records.
+py::object report_op(py::object self, const char* op) {
+  py::object reporter = attr_or(self.attr("runtime"), "reporter", py::none());
+  if (reporter.is_none()) return py::none();
+  py::object client = attr_or(reporter, "client", py::none());
+  if (client.is_none()) return py::none();
+  return attr_or(client, op, py::none());
+}
+
+// A task's end is still recorded locally when the report server cannot be told.
+void tell_server(py::object self, const char* op, py::dict kw) {
+  py::object fn = report_op(self, op);
+  if (fn.is_none()) return;
+  py::object err = pyglue::catch_ordinary([&] { call(fn, kw); });
+  if (!err.is_none())
+    log().attr("warning")("The report server was not told about the end of task %s: %s",
+                          self.attr("taskid"), err);
+}
+
+// Records why the job process ends the task's process, before any signal goes out: the report
+// server closes what the process leaves open with this reason.
+void note_cause(py::object self, const std::string& cause, pid_t pid) {
+  if (attr_or(self, "_end_cause", py::none()).is_none()) self.attr("_end_cause") = cause;
+  py::dict kw;
+  kw["task_id"] = self.attr("taskid");
+  kw["pid"] = pid;
+  kw["reason"] = self.attr("_end_cause");
+  tell_server(self, "task_cause", kw);
+}
+
+// Once the task process has ended and been reaped: a process that did not end soundly (no
+// result stored, a non-zero exit, a signal, or ended by the job process) reads Aborted, its
+// cause added to the stored traceback. Done once, in the process that started the task.
+void settle(py::object self) {
+  py::object popen = attr_or(self, "_popen", py::none());
+  if (popen.is_none() || truthy(attr_or(self, "_settled", py::bool_(false)))) return;
+  // A task child's copy of another task is not the one to report that task's end.
+  py::object parent = attr_or(self, "_parent_pid", py::none());
+  if (!parent.is_none() && parent.cast<long>() != static_cast<long>(::getpid())) return;
+  py::object rc = popen.attr("poll")();
+  if (rc.is_none()) return;
+  self.attr("_settled") = true;
+  int code = rc.cast<int>();
+  std::optional<py::object> result = stored(self, "result");
+  py::object given = attr_or(self, "_end_cause", py::none());
+  std::string cause;
+  if (!given.is_none())
+    cause = py::str(given);
+  else if (code < 0)
+    cause = quoted_task(self) + " ended by signal " + std::to_string(-code) +
+            " before reporting a result";
+  else if (code != 0 || !result)
+    cause = quoted_task(self) + " exited with status " + std::to_string(code) +
+            " before reporting a result";
+  else
+    return;
+
+  py::object aborted = result_value("Aborted").attr("clone")(cause);
+  py::object rolled = aborted;
+  if (result) {
+    py::object sum;
+    py::object err = pyglue::catch_ordinary([&] { sum = add(*result, aborted); });
+    if (err.is_none()) rolled = sum;
+  }
+  std::string error = cause;
+  std::optional<py::object> tb = stored(self, "error");
+  if (tb && truthy(*tb)) {
+    std::string text = py::str(*tb);
+    if (text.back() != '\n') text += '\n';
+    error = text + "\n" + cause;
+  }
+  set_shared(self, "result", rolled);
+  set_shared(self, "error", py::str(error));
+
+  py::object os_path = imp("os").attr("path");
+  py::dict kw;
+  kw["task_id"] = self.attr("taskid");
+  kw["pid"] = popen.attr("pid");
+  kw["reason"] = cause;
+  kw["name"] = os_path.attr("splitext")(os_path.attr("basename")(self.attr("testscript")))[py::int_(0)];
+  kw["testscript"] = self.attr("testscript");
+  tell_server(self, "task_ended", kw);
 }
 
 // Whether the user asked for an interactive debugger in the task.
@@ -263,14 +374,28 @@ void release_ended(py::object self) {
   close_pidfd(self);
 }
 
+void kill_own(py::object self);
+
 void task_wait(py::object self, py::object max_runtime) {
   self.attr("join")(max_runtime);
   if (truthy(self.attr("is_alive")())) {
+    std::string text = quoted_task(self) + " has exceeded its max runtime of '" +
+                       py::str(max_runtime).cast<std::string>() +
+                       "' seconds. It has been terminated forcefully.";
+    if (attr_or(self, "_end_cause", py::none()).is_none()) self.attr("_end_cause") = text;
     self.attr("terminate")();
-    raise(PyExc_TimeoutError, "Task '" + taskid_of(self) + "' has exceeded its max runtime of '" +
-                                  py::str(max_runtime).cast<std::string>() +
-                                  "' seconds. It has been terminated forcefully.");
+    // The error reaches the caller only once the task process is gone: one that ignores the
+    // termination signal is killed after a second.
+    self.attr("join")(kKillAfterSeconds);
+    if (truthy(self.attr("is_alive")())) {
+      kill_own(self);
+      self.attr("join")();
+    }
+    settle(self);
+    release_ended(self);
+    raise(PyExc_TimeoutError, text);
   }
+  settle(self);
   release_ended(self);
 }
 
@@ -303,7 +428,9 @@ void task_terminate(py::object self) {
   pid_t pid = 0;
   std::uint64_t start = 0;
   std::vector<pt::Process> procs;
-  if (own_process(self, pid, start) == Owner::same) procs = pt::descendants(pid, start);
+  Owner owner = own_process(self, pid, start);
+  if (owner == Owner::same) procs = pt::descendants(pid, start);
+  if (owner != Owner::gone) note_cause(self, quoted_task(self) + " was terminated", pid);
 
   std::string id = taskid_of(self);
   py::object logger = log();
@@ -350,11 +477,18 @@ void build_task(py::module_& m) {
                  "A new identifier made from the task id.");
   b.def_property_rw(
       "result",
-      [](py::object self) { return attr_or(self.attr("_shared_ns"), "result", result_value("Passed")); },
+      [](py::object self) {
+        settle(self);
+        return attr_or(self.attr("_shared_ns"), "result", result_value("Passed"));
+      },
       [](py::object self, py::object v) { set_shared(self, "result", v); },
       "The task result, shared with the task process; Passed until one is stored.");
   b.def_property_rw(
-      "error", [](py::object self) { return attr_or(self.attr("_shared_ns"), "error", py::none()); },
+      "error",
+      [](py::object self) {
+        settle(self);
+        return attr_or(self.attr("_shared_ns"), "error", py::none());
+      },
       [](py::object self, py::object v) { set_shared(self, "error", v); },
       "The traceback text of the task's error, shared with the task process; None until set.");
   b.def("run", task_run, "(self)", "Entry point of the task process.");
@@ -439,8 +573,10 @@ void build_manager(py::module_& m) {
             // A task process that ignores the termination signal would hold the end of the run
             // for ever: after a grace period it is killed.
             t.attr("join")(kTaskGraceSeconds);
-            if (truthy(t.attr("is_alive")())) kill_own(py::reinterpret_borrow<py::object>(t));
+            py::object task = py::reinterpret_borrow<py::object>(t);
+            if (truthy(t.attr("is_alive")())) kill_own(task);
             t.attr("join")();
+            settle(task);
           }
         },
         "(self)", "Terminates every registered task and waits for each, in registration order.");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -178,6 +179,131 @@ TEST(ReportTree, SummaryAndRollUp) {
   EXPECT_EQ(parsed["summary"]["failed"], 1);
 }
 
+json aborted(const std::string& reason) {
+  return json{{"$vornik", "result"}, {"name", "aborted"}, {"reason", reason}};
+}
+
+// A task process (pid 42, connection 2) leaves its task and a testcase open; a passed setup and
+// a closed subsection stay as they are. The job process is connection 1.
+TEST(ReportTree, ConnectionEndClosesWhatItLeftOpenAsAborted) {
+  const std::string cause = "Task 'T' has exceeded its max runtime of '2' seconds. It has been "
+                            "terminated forcefully.";
+  struct Case {
+    const char* name;
+    bool job_gives_cause;
+    bool hello;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no cause", false, true, Tree::kEndedOpen},
+      {"the job process's cause", true, true, cause},
+      {"a cause for another process", true, false, Tree::kEndedOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logged log;
+    Tree t(log.sink());
+    t.apply(1, "start_testsuite", {{"name", "job"}}, 1);
+    if (c.hello) t.apply(2, "hello", {{"pid", 42}}, 2);
+    t.apply(2, "start_task", {{"id", "T"}}, 2);
+    t.apply(2, "start_section", {{"id", "setup"}}, 3);
+    t.apply(2, "stop_section", {{"result", result("passed")}}, 4);
+    t.apply(2, "start_section", {{"id", "tc"}}, 5);
+    t.apply(2, "start_section", {{"id", "step1"}}, 5);
+    t.apply(2, "stop_section", {{"result", result("passed")}}, 6);
+    t.apply(2, "start_section", {{"id", "step2"}}, 6);
+    if (c.job_gives_cause) t.apply(1, "task_cause", {{"task_id", "T"}, {"pid", 42}, {"reason", cause}}, 7);
+    t.close_connection(2, 8);
+    t.close_connection(2, 9);  // a second end changes nothing
+    json s = t.snapshot();
+    const json& task = s["tasks"][0];
+    EXPECT_EQ(task["result"], aborted(c.reason));
+    EXPECT_EQ(task["stoptime"]["t"], 8.0);
+    const json& setup = task["sections"][0];
+    const json& tc = task["sections"][1];
+    EXPECT_EQ(setup["result"], result("passed"));
+    EXPECT_EQ(setup["stoptime"]["t"], 4.0);
+    EXPECT_EQ(tc["result"], aborted(c.reason));
+    EXPECT_EQ(tc["stoptime"]["t"], 8.0);
+    EXPECT_EQ(tc["sections"][0]["result"], result("passed"));
+    EXPECT_EQ(tc["sections"][1]["result"], aborted(c.reason));
+    EXPECT_EQ(tc["sections"][1]["stoptime"]["t"], 8.0);
+    EXPECT_EQ(s["summary"]["aborted"], 1);
+    EXPECT_EQ(s["summary"]["passed"], 1);
+    EXPECT_EQ(s["summary"]["success_rate"], 50.0);
+    EXPECT_TRUE(s["stoptime"].is_null());  // another connection's suite stays open
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("3 records open: closed Aborted (" + c.reason + ")"),
+              std::string::npos)
+        << log.lines[0];
+  }
+}
+
+// The job process reports a task process that ended without a sound end.
+TEST(ReportTree, TaskEndedRecordsATaskItsHarnessNeverOpened) {
+  const std::string why = "Task 'T' ended by signal 9 before reporting a result";
+  json ended = {{"task_id", "T"}, {"pid", 42}, {"reason", why}, {"name", "t"}, {"testscript", "/s/t.py"}};
+  struct Case {
+    const char* name;
+    int records;  // what the task process sent: 0 nothing, 1 a pre_task plugin, 2 its task record
+    std::size_t sections;
+  };
+  for (Case c : {Case{"nothing sent", 0, 0}, Case{"only a pre_task plugin", 1, 1},
+                 Case{"the harness's task record", 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    t.apply(1, "start_testsuite", {{"name", "job"}}, 1);
+    if (c.records) t.apply(2, "hello", {{"pid", 42}}, 2);
+    if (c.records == 1) t.apply(2, "start_plugin", {{"id", "log"}, {"task_id", "T"}}, 2);
+    if (c.records == 2) t.apply(2, "start_task", {{"id", "T"}, {"name", "t"}}, 2);
+    t.close_connection(2, 3);
+    t.apply(1, "task_ended", ended, 4);
+    json s = t.snapshot();
+    ASSERT_EQ(s["tasks"].size(), 1u);
+    const json& task = s["tasks"][0];
+    EXPECT_EQ(task["id"], "T");
+    EXPECT_EQ(task["sections"].size(), c.sections);
+    if (c.records == 2) {
+      EXPECT_EQ(task["result"], aborted(Tree::kEndedOpen));  // closed with its connection
+    } else {
+      EXPECT_EQ(task["result"], aborted(why));
+      EXPECT_FALSE(task["stoptime"].is_null());
+    }
+    if (c.records == 0) EXPECT_EQ(task["testscript"], "/s/t.py");
+    // the pid is done with: a later process given the same pid starts afresh
+    t.apply(3, "hello", {{"pid", 42}}, 5);
+    t.apply(3, "start_task", {{"id", "T"}}, 5);
+    t.apply(1, "stop_testsuite", json::object(), 6);
+    EXPECT_EQ(t.snapshot()["tasks"].size(), 2u);
+  }
+}
+
+// Two task processes given the same id: each keeps its own task record, pre_task and post_task
+// plugin records included, however their records interleave.
+TEST(ReportTree, SameTaskIdOnTwoConnectionsKeepsTwoRecords) {
+  Tree t;
+  for (Tree::ConnId c : {2, 3}) {
+    t.apply(c, "hello", {{"pid", int(c) * 10}}, 1);
+    t.apply(c, "start_plugin", {{"id", "pre" + std::to_string(c)}, {"task_id", "dup"}}, 1);
+  }
+  for (Tree::ConnId c : {2, 3}) t.apply(c, "stop_plugin", json::object(), 2);
+  for (Tree::ConnId c : {3, 2}) t.apply(c, "start_task", {{"id", "dup"}}, 3);
+  for (Tree::ConnId c : {2, 3}) t.apply(c, "start_section", {{"id", "tc" + std::to_string(c)}}, 4);
+  for (Tree::ConnId c : {3, 2}) t.apply(c, "stop_section", {{"result", result("passed")}}, 5);
+  for (Tree::ConnId c : {2, 3}) t.apply(c, "stop_task", json::object(), 6);
+  for (Tree::ConnId c : {3, 2})
+    t.apply(c, "start_plugin", {{"id", "post" + std::to_string(c)}, {"task_id", "dup"}}, 7);
+  json s = t.snapshot();
+  ASSERT_EQ(s["tasks"].size(), 2u);
+  auto ids = [](const json& task) {
+    std::vector<std::string> out;
+    for (const json& sec : task["sections"]) out.push_back(sec["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(s["tasks"][0]), (std::vector<std::string>{"pre2", "tc2", "post2"}));
+  EXPECT_EQ(ids(s["tasks"][1]), (std::vector<std::string>{"pre3", "tc3", "post3"}));
+}
+
 namespace {
 
 struct LiveServer {
@@ -264,4 +390,32 @@ TEST(ReportServer, ReadsEveryConnectionDryBeforeAnswering) {
   EXPECT_TRUE(std::filesystem::exists(srv.dir / "ResultsSummary.xml"));
   srv.finish();
   EXPECT_NE(srv.log().find("dropped: malformed record"), std::string::npos) << srv.log();
+}
+
+// A connection that ends with records open: the next answer, read dry first, already has them
+// Aborted, the job process's cause as the reason.
+TEST(ReportServer, AnAnswerSeesAnEndedConnectionsRecordsAborted) {
+  LiveServer srv;
+  core::report::Connection job;
+  job.open(srv.sock);
+  job.send(rec("start_testsuite", {{"name", "job"}}));
+  pid_t child = ::fork();
+  if (child == 0) {
+    core::report::Connection task;
+    task.open(srv.sock);
+    task.send(rec("start_task", {{"id", "T"}}));
+    task.send(rec("start_section", {{"id", "tc"}}));
+    ::_exit(0);  // no stop of either
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  json reply = json::parse(job.query(rec("tree", json::object())));
+  ASSERT_TRUE(reply["ok"].get<bool>());
+  const json& task = reply["value"]["tasks"][0];
+  EXPECT_EQ(task["result"]["name"], "aborted");
+  EXPECT_EQ(task["result"]["reason"], Tree::kEndedOpen);
+  EXPECT_EQ(task["sections"][0]["result"]["name"], "aborted");
+  EXPECT_EQ(reply["value"]["summary"]["aborted"], 1);
+  srv.finish();
 }

@@ -154,9 +154,9 @@ def test_full_stack_figures_and_dangling_task(runner, tmp_path, sections, counte
     res = runner.run("run", "job", job, "-dossier_dir", tmp_path / "d", env=env)
     assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
     [figures] = [e for e in runner.events() if e.startswith("figures ")]
-    # the terminated task reported no result of its own: the roll-up is the other task's
+    # the swept task's open section and its record end Aborted, and so does the job result
     assert figures.startswith("figures results=[('failed', 1), ('passed', 1)] sections=%s "
-                              "job_result=FAILED elapsed=0:" % counted), figures
+                              "job_result=ABORTED elapsed=0:" % counted), figures
     assert not figures.endswith("elapsed=0:00:00")  # rounded up to whole seconds
     out = res.stdout
     assert "!!! Dangling Tasks Detected !!!" in out

@@ -58,6 +58,7 @@ def manifest(dossier, **more):
 @pytest.mark.parametrize("runtime_env, words", [
     ({}, ["-dossier_dir", "-no_archive", "-suite_name"]),
     ({"VORNIK_LEGACY_CLI": "0"}, ["--dossier-dir", "--no-archive", "--suite-name"]),
+    ({"VORNIK_CONFIGURATION": "current.yaml"}, ["--dossier-dir", "--no-archive", "--suite-name"]),
 ])
 def test_every_default_runs_the_job_in_the_form_it_accepts(job_dir, tmp_path, monkeypatch,
                                                            caplog, runtime_env, words):
@@ -65,6 +66,7 @@ def test_every_default_runs_the_job_in_the_form_it_accepts(job_dir, tmp_path, mo
     monkeypatch.setenv("PATH", os.path.join(ROOT, "bin") + os.pathsep + os.environ["PATH"])
     monkeypatch.setenv("PYTHONPATH", os.path.join(ROOT, "python"))
     monkeypatch.setenv("GREETING", "hello $(world)")
+    (job_dir / "current.yaml").write_text("cli: {legacy: false}\n")
     dossier = tmp_path / "dossier"
     man = {"name": "Nightly smoke", "arguments": {"dossier-dir": str(dossier), "no-archive": True}}
     if runtime_env:

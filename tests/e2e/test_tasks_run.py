@@ -138,3 +138,47 @@ def test_interrupt_while_waiting_terminates_and_lists_the_dangling_task(tmp_path
     assert not alive(task_pid)
     report = results_json(tmp_path / "d")
     assert [t["id"] for t in report["tasks"]][0] == "quick"
+
+
+SAME_ID = '''
+import os
+
+from vornik.jobrig import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    a = Task(testscript=os.path.join(HERE, "check.py"), taskid="dup", runtime=runtime,
+             outcome="pass", delay=0.5)
+    b = Task(testscript=os.path.join(HERE, "check.py"), taskid="dup", runtime=runtime,
+             outcome="fail", delay=0.5)
+    a.start()
+    b.start()
+    a.wait()
+    b.wait()
+'''
+
+
+def test_two_tasks_of_one_id_keep_their_own_records_and_one_log(tmp_path):
+    (tmp_path / "check.py").write_text(SCRIPT)
+    job = tmp_path / "same.py"
+    job.write_text(SAME_ID)
+    res = subprocess.run(command(tmp_path, job), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stdout + res.stderr
+    out = res.stdout + res.stderr
+    assert out.count("Task id dup is already used by another task of this run") == 1
+    report = results_json(tmp_path / "d")
+    tasks = report["tasks"]
+    assert [t["id"] for t in tasks] == ["dup", "dup"]
+    # each task record holds its own testcase, plugin records included, whatever the order
+    for t in tasks:
+        assert [s["id"] for s in t["sections"] if s["type"] == "Testcase"] == ["outcome"]
+    results = [t["result"]["result"] if isinstance(t["result"], dict) else t["result"]
+               for t in tasks]
+    assert sorted(results) == ["failed", "passed"]
+    log = (tmp_path / "d" / "TaskLog.dup").read_text()
+    # both tasks' lines, the first's kept when the second opened the log
+    assert log.count("Running test script %s" % (tmp_path / "check.py")) == 2
+    assert log.count("check.py result: passed") == 1 and log.count("check.py result: failed") == 1

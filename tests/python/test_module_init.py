@@ -99,6 +99,22 @@ def test_setup_error_keeps_its_traceback(tmp_path):
     assert "initialization failed" not in res.stderr and "direct cause" not in res.stderr
 
 
+def test_setup_error_keeps_its_cause(tmp_path):
+    (tmp_path / "plotvane.py").write_text("raise RuntimeError('deep') from KeyError('k')\n")
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"),
+                                                           str(tmp_path)]))
+    probe = textwrap.dedent("""\
+        for attempt in range(2):
+            try:
+                import vornik.jobrig.plugins.testbed
+            except Exception as e:
+                print(type(e).__name__, e, repr(e.__cause__), e.__suppress_context__)
+        """)
+    res = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, env=environ,
+                         capture_output=True, text=True, timeout=60)
+    assert res.stdout.splitlines() == ["RuntimeError deep KeyError('k') True"] * 2, res.stderr
+
+
 def test_no_module_keeps_the_wrapping_initialiser():
     # The wrapping form leaves its message in every module built with it.
     built = []

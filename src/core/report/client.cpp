@@ -80,6 +80,10 @@ void Connection::open(const std::string& path) {
   out_.clear();
   fd_ = connect_unix(path);
   pid_ = ::getpid();
+  // The server learns which process the connection belongs to: the job process names a task
+  // process by its pid when it ends it.
+  append_frame(out_, "{\"op\":\"hello\",\"kw\":{\"pid\":" + std::to_string(pid_) + "}}");
+  flush();
 }
 
 void Connection::abandon() {

@@ -91,14 +91,18 @@ void set_attr(pugi::xml_node node, const char* name, const json& v) {
   node.append_attribute(name).set_value(xml_safe(text_of(v)).c_str());
 }
 
+void add_reason(pugi::xml_node x, const json& record) {
+  const json& result = record.value("result", json());
+  if (result.is_object() && result.contains("reason") && !result["reason"].is_null())
+    x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
+}
+
 void add_sections(pugi::xml_node parent, const json& sections) {
   for (const auto& s : sections) {
     pugi::xml_node x = parent.append_child("section");
     for (const char* key : {"id", "fullid", "name", "type", "result", "starttime", "stoptime", "runtime", "logfile"})
       set_attr(x, key, s.value(key, json()));
-    const json& result = s.value("result", json());
-    if (result.is_object() && result.contains("reason") && !result["reason"].is_null())
-      x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
+    add_reason(x, s);
     add_sections(x, s.value("sections", json::array()));
   }
 }
@@ -134,6 +138,7 @@ std::pair<std::string, std::string> write_xml(const Tree& tree, const std::strin
     pugi::xml_node x = suite.append_child("task");
     for (const char* key : {"id", "name", "result", "testscript", "starttime", "stoptime", "runtime"})
       set_attr(x, key, t.value(key, json()));
+    add_reason(x, t);  // why a task that died was aborted
     for (const auto& d : t.value("details", json::array()))
       x.append_child("detail").text().set(xml_safe(text_of(d)).c_str());
     add_sections(x, t["sections"]);

@@ -89,6 +89,7 @@ class Server {
   void answer(Conn& c, const Record& msg);
   void drain_all(const Conn* except);
   void drop(Conn& c, const std::string& why);
+  void ended(Conn& c);
   void reap();
   void write_answer(Conn& c, const std::string& reply);
   std::string who(const Conn& c) const {
@@ -132,7 +133,14 @@ void Server::drop(Conn& c, const std::string& why) {
   if (c.dead) return;
   log_("error", who(c) + " dropped: " + why + " (" + std::to_string(c.records) +
                     " records taken from it)");
+  ended(c);
+}
+
+// The tree hears of the end at once, so that a query answered while the connection is read dry
+// already sees its open records closed.
+void Server::ended(Conn& c) {
   c.dead = true;
+  tree_.close_connection(c.id, now());
 }
 
 // Reads what the connection holds, handling whole frames as they come.
@@ -159,7 +167,8 @@ void Server::pump(Conn& c, bool answer_queries) {
     if (c.reader.pending() > 0)
       drop(c, "closed in the middle of a record, " + std::to_string(c.reader.pending()) +
                   " bytes left unread");
-    c.dead = true;
+    else
+      ended(c);
   }
 }
 
@@ -283,7 +292,6 @@ void Server::reap() {
     if (it->second->dead) {
       ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
       ::close(it->second->fd);
-      tree_.close_connection(it->first);
       it = conns_.erase(it);
     } else {
       ++it;
@@ -348,7 +356,8 @@ int Server::run() {
   for (auto& [id, c] : conns_)
     if (c->pending && !c->dead) pump(*c, true);
   std::size_t left = conns_.size();
-  for (auto& [id, c] : conns_) c->dead = true;
+  for (auto& [id, c] : conns_)
+    if (!c->dead) ended(*c);
   reap();
   log_("info", "report server stopping (" + std::to_string(left) + " connections still open, " +
                    std::to_string(tree_.node_count()) + " nodes in the tree)");

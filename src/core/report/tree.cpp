@@ -49,7 +49,8 @@ const std::set<std::string>& operations() {
   static const std::set<std::string> ops = {
       "start_testsuite", "stop_testsuite", "add_testsuite_extra", "stop_open_contexts",
       "start_task",      "stop_task",      "start_plugin",        "stop_plugin",
-      "start_section",   "stop_section",   "add_detail",          "add_extra"};
+      "start_section",   "stop_section",   "add_detail",          "add_extra",
+      "hello",           "task_cause",     "task_ended"};
   return ops;
 }
 
@@ -88,16 +89,24 @@ std::size_t Tree::new_node(Kind kind, std::size_t parent, json rec) {
   return n;
 }
 
-// The latest task of that id, made on demand when there is none.
-std::size_t Tree::task_for(const json& task_id) {
+// The task records a connection names by id are its own: the latest of that id it made or
+// started, else one made on demand. Two task processes given the same id keep apart.
+std::size_t Tree::task_for(ConnId cid, const json& task_id) {
   std::string id = id_text(task_id);
-  const auto& tasks = nodes_[0].tasks;
-  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it)
+  const auto& mine = conn(cid).tasks;
+  for (auto it = mine.rbegin(); it != mine.rend(); ++it)
     if (nodes_[*it].id == id) return *it;
   std::size_t n = new_node(Kind::Task, 0);
   nodes_[n].id = id;
   nodes_[n].rec["id"] = task_id;
+  own_task(cid, n);
   return n;
+}
+
+void Tree::own_task(ConnId cid, std::size_t n) {
+  Conn& c = conn(cid);
+  c.tasks.push_back(n);
+  if (c.pid >= 0) proc_tasks_[c.pid].push_back(n);
 }
 
 bool Tree::within_task(std::size_t n) const {
@@ -136,7 +145,7 @@ void Tree::start_child(ConnId cid, Kind kind, json&& kw, double t) {
   if (top != npos && within_task(top)) {
     parent = top;
   } else if (!task_id.is_null()) {
-    parent = task_for(task_id);
+    parent = task_for(cid, task_id);
     c.last_task = parent;
   } else if (top != npos) {
     parent = top;
@@ -231,9 +240,10 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
   } else if (o == "start_task"sv) {
     json id = field(kw, "id");
     std::string text = id_text(id);
+    // Fills in the record this connection made on demand for the id; else a new one.
     std::size_t n = npos;
-    const auto& tasks = nodes_[0].tasks;
-    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+    const auto& mine = conn(cid).tasks;
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
       if (nodes_[*it].id == text) {
         if (!nodes_[*it].explicit_start) n = *it;
         break;
@@ -243,6 +253,7 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
       n = new_node(Kind::Task, 0);
       nodes_[n].id = text;
       nodes_[n].rec["id"] = id;
+      own_task(cid, n);
     }
     Node& node = nodes_[n];
     merge(node.rec, std::move(kw), true);
@@ -289,12 +300,95 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
     json& rec = nodes_[context_target(cid)].rec;
     if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
     merge(rec["extra"], std::move(kw), false);
+  } else if (o == "hello"sv) {
+    const json& pid = field(kw, "pid");
+    if (pid.is_number_integer()) conn(cid).pid = pid.get<long long>();
+  } else if (o == "task_cause"sv) {
+    const json& pid = field(kw, "pid");
+    const json& reason = field(kw, "reason");
+    if (pid.is_number_integer() && reason.is_string())
+      causes_[pid.get<long long>()] = reason.get<std::string>();
+    else
+      log_("error", "task_cause: needs an integer pid and a text reason");
+  } else if (o == "task_ended"sv) {
+    task_ended(std::move(kw), t);
   } else {
     log_("error", "unknown operation '" + op + "' ignored");
   }
 }
 
-void Tree::close_connection(ConnId cid) { conns_.erase(cid); }
+namespace {
+
+json aborted(const std::string& reason) {
+  return json{{kTag, "result"}, {"name", result_text(Result::Aborted)}, {"reason", reason}};
+}
+
+}  // namespace
+
+// The job process saw a task process end without a sound end (killed, timed out, gone without a
+// result). A task record its harness opened was closed with its connection; when the harness
+// never opened one, the task is recorded here, Aborted, so that the run counts it.
+void Tree::task_ended(json&& kw, double t) {
+  const json& pid_v = field(kw, "pid");
+  const json& reason_v = field(kw, "reason");
+  const json& task_id = field(kw, "task_id");
+  if (!pid_v.is_number_integer() || !reason_v.is_string() || task_id.is_null()) {
+    log_("error", "task_ended: needs an integer pid, a task_id and a text reason");
+    return;
+  }
+  const long long pid = pid_v.get<long long>();
+  const std::string reason = reason_v.get<std::string>();
+  const std::string id = id_text(task_id);
+  std::size_t made = npos;
+  bool started = false;
+  if (auto it = proc_tasks_.find(pid); it != proc_tasks_.end()) {
+    for (std::size_t n : it->second) {
+      if (nodes_[n].id != id) continue;
+      if (nodes_[n].explicit_start) started = true;
+      made = n;
+    }
+  }
+  if (!started) {
+    std::size_t n = made;
+    if (n == npos) {
+      n = new_node(Kind::Task, 0);
+      nodes_[n].id = id;
+      nodes_[n].rec["id"] = task_id;
+      nodes_[n].rec["name"] = field(kw, "name").is_null() ? task_id : field(kw, "name");
+      nodes_[n].rec["testscript"] = field(kw, "testscript");
+      nodes_[n].start = t;
+    }
+    Node& node = nodes_[n];
+    if (!result_of(field(node.rec, "result"))) node.rec["result"] = aborted(reason);
+    if (node.stop < 0) node.stop = t;
+    node.open = false;
+  }
+  causes_.erase(pid);
+  proc_tasks_.erase(pid);
+}
+
+void Tree::close_connection(ConnId cid, double t) {
+  auto it = conns_.find(cid);
+  if (it == conns_.end()) return;
+  Conn& c = it->second;
+  std::string reason = kEndedOpen;
+  if (c.pid >= 0)
+    if (auto cause = causes_.find(c.pid); cause != causes_.end()) reason = cause->second;
+  std::size_t closed = 0;
+  for (std::size_t i = c.stack.size(); i-- > 0;) {
+    Node& node = nodes_[c.stack[i]];
+    if (!node.open) continue;
+    if (node.kind != Kind::Suite) {
+      node.rec["result"] = aborted(reason);
+      ++closed;
+    }
+    close_node(c.stack[i], t);
+  }
+  if (closed)
+    log_("warning", "connection ended with " + std::to_string(closed) +
+                        " records open: closed Aborted (" + reason + ")");
+  conns_.erase(it);
+}
 
 std::size_t Tree::find_section(ConnId cid, const json& id) const {
   auto it = conns_.find(cid);

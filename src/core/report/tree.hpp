@@ -44,7 +44,10 @@ class Tree {
   // Applies one record sent on a connection; `t` is the sender's clock (seconds since the epoch).
   // Unknown operations and stops of what is not open are logged and ignored.
   void apply(ConnId conn, const std::string& op, json kw, double t);
-  void close_connection(ConnId conn);
+  // The connection has ended at `t`: every task, plugin and section record it still holds open
+  // is closed Aborted. The reason is the cause the job process gave for that task process (a
+  // "task_cause" record), else kEndedOpen.
+  void close_connection(ConnId conn, double t);
 
   // The record of a section: the connection's current one when `id` is null.
   json get_section(ConnId conn, const json& id) const;
@@ -59,6 +62,8 @@ class Tree {
   std::size_t node_count() const { return nodes_.size(); }
 
   static bool is_operation(const std::string& op);
+
+  static constexpr const char* kEndedOpen = "the task process ended before this record was closed";
 
  private:
   struct Node {
@@ -76,12 +81,16 @@ class Tree {
   struct Conn {
     std::vector<std::size_t> stack;
     std::size_t last_task = npos;
+    long long pid = -1;               // announced by its "hello"
+    std::vector<std::size_t> tasks;   // the task records made or started on this connection
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   Conn& conn(ConnId id) { return conns_[id]; }
   std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());
-  std::size_t task_for(const json& task_id);
+  std::size_t task_for(ConnId c, const json& task_id);
+  void own_task(ConnId c, std::size_t n);
+  void task_ended(json&& kw, double t);
   bool within_task(std::size_t n) const;
   void start_child(ConnId c, Kind kind, json&& kw, double t);
   void stop_kind(ConnId c, const char* op, Kind kind, json&& kw, double t);
@@ -96,6 +105,10 @@ class Tree {
 
   std::deque<Node> nodes_;  // nodes_[0] is the suite; a deque, so growing never moves the nodes
   std::unordered_map<ConnId, Conn> conns_;
+  // Per task process (by pid): the job process's cause for ending it, and the task records its
+  // connections made, kept after they ended until the job process reports the process ended.
+  std::unordered_map<long long, std::string> causes_;
+  std::unordered_map<long long, std::vector<std::size_t>> proc_tasks_;
   Log log_;
 };
 

@@ -234,6 +234,24 @@ void build_client(py::module_& m) {
   record_op("stop_section", "Closes the current section, or the one with this id.");
   record_op("add_detail", "Adds a detail to the current context.");
   record_op("add_extra", "Merges the keys into the current context's extra mapping.");
+  // The two records about a task process that the job process ends or sees end; both are ordered
+  // against what the task process itself sent.
+  b.def("task_cause",
+        [](py::object self, py::kwargs kw) {
+          send(self, "task_cause", kw.ptr());
+          query(state_of(self), "sync", nullptr);
+        },
+        "(self, **kwargs)",
+        "The job process's cause for ending a task process (task_id, pid, reason): the reason of "
+        "the records the process leaves open. Returns once the server holds it.");
+  b.def("task_ended",
+        [](py::object self, py::kwargs kw) {
+          query(state_of(self), "sync", nullptr);
+          send(self, "task_ended", kw.ptr());
+        },
+        "(self, **kwargs)",
+        "A task process has ended without a sound end (task_id, pid, reason, name, testscript): "
+        "when its harness opened no task record, one is recorded Aborted with the reason.");
   b.def("start_task",
         [](py::object self, py::object id, py::object name, py::object testscript, py::kwargs kw) {
           py::dict rec;

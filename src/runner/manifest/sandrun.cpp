@@ -285,6 +285,31 @@ void say(const char* level, const std::string& msg) {
   log().attr(level)(py::str(core::secrets::mask_text(msg)));
 }
 
+// The option-form setting the child run will read, when the runtime decides it: its
+// VORNIK_LEGACY_CLI as the export line writes it; else, unless this process's own
+// VORNIK_LEGACY_CLI is inherited and wins, cli.legacy of the framework configuration file its
+// VORNIK_CONFIGURATION names (relative to the job directory, where the child starts). None
+// leaves the generator to this process's settings, which the child inherits: also for a value
+// that bash expands, and for a file the child will refuse with its own message.
+py::object child_legacy_cli(py::handle env, const std::string& job_dir) {
+  if (!is_mapping(env)) return py::none();
+  py::str legacy_key("VORNIK_LEGACY_CLI"), config_key("VORNIK_CONFIGURATION");
+  if (env.contains(legacy_key)) return py::str(env[legacy_key]);
+  if (!env.contains(config_key) ||
+      !imp("os").attr("environ").attr("get")(legacy_key).is_none())
+    return py::none();
+  std::string path = text(env[config_key]);
+  if (path.find('$') != std::string::npos) return py::none();
+  if (path.empty()) return py::bool_(true);  // the child loads no file: the legacy default
+  py::object cfg = imp("vornik.configuration").attr("Configuration")();
+  py::object err = pyglue::catch_ordinary([&] {
+    cfg.attr("load")(imp("os.path").attr("join")(job_dir, path));
+  });
+  if (!err.is_none()) return py::none();
+  py::object value = cfg.attr("get")("cli.legacy", true);
+  return value.is_none() ? py::object(py::bool_(false)) : value;  // null reads as false there too
+}
+
 py::object main(py::object profile, py::object manifest, py::object manifest_file,
                 py::object cli_args) {
   require_mapping(manifest, "the manifest");
@@ -357,17 +382,13 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
 
   py::object parsed = mod_attr("parse_cli_args")(to_parse);
   script_args = mod_attr("combine_cli_args_and_script_arguments")(parsed, script_args);
-  // The option form the job command accepts: a runtime that sets VORNIK_LEGACY_CLI decides it
-  // for the child, as the export line will write it; otherwise the child inherits this
-  // process's setting, which the generator reads itself.
+  // The option form the job command accepts, as the runtime sets it for the child, else as
+  // this process's settings, which the generator reads itself.
   py::object generate = mod_attr("generate_argument_string");
-  py::object run_env = runtime.attr("get")("environment");
-  py::object generated;
-  if (is_mapping(run_env) && run_env.contains(py::str("VORNIK_LEGACY_CLI")))
-    generated = generate(script_args,
-                         py::arg("legacy_cli") = py::str(run_env[py::str("VORNIK_LEGACY_CLI")]));
-  else
-    generated = generate(script_args);
+  py::object legacy_cli = child_legacy_cli(runtime.attr("get")("environment"), job_dir);
+  py::object generated = legacy_cli.is_none()
+                             ? generate(script_args)
+                             : generate(script_args, py::arg("legacy_cli") = legacy_cli);
   std::string arg_text = text(generated);
   std::string append_text;
   for (py::handle w : append) append_text += (append_text.empty() ? "" : " ") + text(w);

@@ -40,6 +40,7 @@ py::object get_overall_result(py::object summary) {
 
 // The interpreter's own duration text (days, H:MM:SS), without the fraction of a second.
 std::string convert_seconds_to_hhmmss(py::object seconds) {
+  if (seconds.is_none()) return "";  // a record never closed has no run time
   py::object td = py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = seconds);
   std::string text = py::str(td);
   return text.substr(0, text.find('.'));
@@ -75,8 +76,10 @@ py::object version_metadata(const py::object& record) {
 void read_excerpt(const py::object& directory, const py::object& section, py::dict& logs) {
   py::object where = section.attr("logs");
   py::object file = where["file"];
-  py::object begin = where["begin"];
-  py::object size = where["size"];
+  // A section never closed has no length of its own: its log runs to the end of the file.
+  py::object begin = where.attr("get")("begin", 0);
+  py::object size = where.attr("get")("size", -1);
+  if (size.is_none()) size = py::int_(-1);
   py::object path = py::module_::import("os").attr("path").attr("join")(directory, file);
   py::object data = excerpt::read_text(path, begin, size);
   py::object fullid = section.attr("fullid");
@@ -87,7 +90,9 @@ void read_excerpt(const py::object& directory, const py::object& section, py::di
       py::int_((static_cast<long>(core::excerpt::line_feeds(text)) + 2) * kLineHeight);
 }
 
-std::string page_date(const py::object& stoptime) {
+std::string page_date(py::object stoptime) {
+  // A suite never closed (a server that went down) is dated by its start, else by today.
+  if (stoptime.is_none()) stoptime = py::module_::import("datetime").attr("datetime").attr("now")();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ld", stoptime.attr("year").cast<long>(),
                 stoptime.attr("month").cast<long>(), stoptime.attr("day").cast<long>());
@@ -121,7 +126,8 @@ void post_job(py::object self, py::object job) {
   py::dict page_info;
   page_info["testsuite"] = ts;
   page_info["logs"] = logs;
-  page_info["date"] = page_date(ts.attr("stoptime"));
+  py::object stoptime = ts.attr("stoptime");
+  page_info["date"] = page_date(stoptime.is_none() ? ts.attr("starttime") : stoptime);
   page_info["overall_result"] =
       py::str(module_name("get_overall_result")(summary)).attr("upper")();
   page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");

@@ -469,8 +469,12 @@ py::object as_text(py::handle value) {
   return py::str(imp("os").attr("fspath")(value));
 }
 
-py::str result_text(py::handle section) {
-  return py::str(py::str(section[py::str("result")]).attr("upper")());
+// A record without a result (never closed: an old record, a server that went down) is written
+// as null, which a later run's selection takes for a rerun, never as the text NONE.
+py::object result_text(py::handle section) {
+  py::object result = section[py::str("result")];
+  if (result.is_none()) return py::none();
+  return py::str(py::str(result).attr("upper")());
 }
 
 py::dict build_record(py::object tree) {
@@ -495,14 +499,14 @@ py::dict build_record(py::object tree) {
         entry[type == "CommonSetup" ? "commonSetup" : "commonCleanup"] = common;
       } else if (type == "Testcase") {
         py::str sid = py::str(s[py::str("id")]);
-        py::str result = result_text(s);
+        py::object result = result_text(s);
         py::str first = pattern.attr("sub")("", sid);
         if (!testcases.empty()) {
           py::object last = testcases[testcases.size() - 1];
           if (py::object(last[py::str("name")]).equal(first)) {
             std::string msg = "Overriding result " + py::str(last[py::str("result")]).cast<std::string>() +
                               " for \\\n" + std::string(42, ' ') + first.cast<std::string>() +
-                              " with " + result.cast<std::string>() + " in rerun.results";
+                              " with " + py::str(result).cast<std::string>() + " in rerun.results";
             log().attr("debug")("%s", msg);
             last[py::str("result")] = result;
             continue;
@@ -514,8 +518,15 @@ py::dict build_record(py::object tree) {
         testcases.append(tc);
       }
     }
-    if (!entry.contains("commonSetup") && !entry.contains("commonCleanup") && testcases.empty())
-      PyDict_DelItem(record.ptr(), id.ptr());
+    if (!entry.contains("commonSetup") && !entry.contains("commonCleanup") && testcases.empty()) {
+      // A task that died before its harness reported a section stays, as a whole: a later run
+      // from this record reruns it instead of skipping it.
+      if (task.contains(py::str("result")) &&
+          std::string(py::str(task[py::str("result")])) == "aborted")
+        PyDict_DelItemString(entry.ptr(), "testcases");
+      else
+        PyDict_DelItem(record.ptr(), id.ptr());
+    }
   }
   return record;
 }

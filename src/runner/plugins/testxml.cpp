@@ -137,8 +137,14 @@ py::object generate(py::object self, py::object ts, py::object quorvel_url) {
       py::object link = section_link(quorvel_url, task, section);
       py::object link_message =
           py::str(" Please see the quorvel link to view the log: {}").format(link);
-      std::string result = py::str(section.attr("result"));
+      py::object value = section.attr("result");
+      std::string result = py::str(value);
       py::object message = py::str("Test ") + py::str(result);
+      // A record never closed (an old record, a server that went down) did not pass.
+      if (value.is_none()) {
+        result = "errored";
+        message = py::str("Test has no result");
+      }
       switch (mark_of(result)) {
         case 'f':
           tc.attr("add_failure_info")(py::arg("message") = message, py::arg("output") = link_message);

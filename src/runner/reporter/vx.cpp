@@ -422,7 +422,11 @@ void build_job_reporter(py::module_& m) {
           rec["host"] = runtime.attr("env").attr("host").attr("name");
           rec["submitter"] = self.attr("submitter");
           rec["user"] = py::module_::import("getpass").attr("getuser")();
-          rec["archivefile"] = runtime.attr("dossier").attr("archive_file");
+          // No zip is made with no_archive: the record names none.
+          py::object dossier = runtime.attr("dossier");
+          rec["archivefile"] = truthy(opt_attr(dossier, "no_archive"))
+                                   ? py::object(py::none())
+                                   : py::object(dossier.attr("archive_file"));
           py::object testbed = job.attr("testbed_file");
           if (truthy(testbed)) rec["testbed"] = testbed;
           for (const char* f : {"image", "release", "branch", "component", "label", "meta"}) {

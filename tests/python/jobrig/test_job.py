@@ -690,6 +690,7 @@ def test_run_with_real_tasks(tmp_path, monkeypatch):
     try:
         job.run()
         assert list(contents) == [
+            "!!! Exception in Task - sleepy !!!",  # swept: it reads Aborted
             "!!! Exception in Task - boom1 !!!",
             "!!! Exception in Task - boom2 !!!",
             "!!! Dangling Tasks Detected !!!",
@@ -699,6 +700,8 @@ def test_run_with_real_tasks(tmp_path, monkeypatch):
         assert contents["!!! Dangling Tasks Detected !!!"].startswith(
             "The following dangling tasks have been found:\n    - sleepy: %s\n" % sleeper)
         assert "ZeroDivisionError: boom in the script" in contents["!!! Exception in Task - boom1 !!!"]
+        assert contents["!!! Exception in Task - sleepy !!!"] == (
+            "Task 'sleepy' was terminated as a dangling task")
         assert not any(t.is_alive() for t in runtime.tasks)
         assert events[-1] == ("plugins", "post_job")
     finally:

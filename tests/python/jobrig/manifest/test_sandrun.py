@@ -260,9 +260,27 @@ CURRENT = ["--dossier-dir", "d", "--no-archive", "--suite-name", "S"]
     (None, {}, False, CURRENT),
     ("yes", {}, False, LEGACY),
     (None, {"VORNIK_LEGACY_CLI": "off"}, True, CURRENT),
+    # The runtime names the child's framework configuration file (relative: in the job directory).
+    (None, {"VORNIK_CONFIGURATION": "current.yaml"}, None, CURRENT),
+    (None, {"VORNIK_CONFIGURATION": "{jobs}/current.yaml"}, True, CURRENT),
+    (None, {"VORNIK_CONFIGURATION": "null.yaml"}, True, CURRENT),       # null is false
+    (None, {"VORNIK_CONFIGURATION": "plain.yaml"}, False, LEGACY),      # the caller's is not read
+    (None, {"VORNIK_CONFIGURATION": ""}, False, LEGACY),                # no file at all
+    ("1", {"VORNIK_CONFIGURATION": "current.yaml"}, None, LEGACY),      # inherited and wins
+    (None, {"VORNIK_LEGACY_CLI": "1", "VORNIK_CONFIGURATION": "current.yaml"}, None, LEGACY),
+    # Files the child refuses itself, and a path bash expands: the caller's setting.
+    (None, {"VORNIK_CONFIGURATION": "missing.yaml"}, False, CURRENT),
+    (None, {"VORNIK_CONFIGURATION": "broken.yaml"}, None, LEGACY),
+    (None, {"VORNIK_CONFIGURATION": "$HOME/current.yaml"}, False, CURRENT),
 ])
 def test_the_option_form_is_the_one_the_child_is_given(jobs, monkeypatch, default_option_form,
                                                       caller, runtime_env, config, expected):
+    files = [("current.yaml", "cli: {legacy: false}\n"), ("null.yaml", "cli: {legacy: null}\n"),
+             ("plain.yaml", "other: 1\n"), ("broken.yaml", "cli: [legacy\n")]
+    for name, text in files:
+        (jobs.dir / name).write_text(text)
+    runtime_env = {k: v.format(jobs=jobs.dir) if isinstance(v, str) else v
+                   for k, v in runtime_env.items()}
     if caller is not None:
         monkeypatch.setenv("VORNIK_LEGACY_CLI", caller)
     if config is not None:

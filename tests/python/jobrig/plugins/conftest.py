@@ -24,6 +24,7 @@ class Tree:
         self.logdir = logdir
         client.start_testsuite(name="suite-a", id="job-uid")
         self.logs = {}
+        self.others = []
 
     def log(self, task_id, text):
         """Appends text to the task's log file; gives (file, begin, size) of what was added."""
@@ -63,6 +64,23 @@ class Tree:
             stop["logs"] = stop_logs
         self.client.stop_section(**stop)
 
+    def left_open(self, task_id, name, sections):
+        """A task and its sections opened on a connection of their own that stays open: they
+        have no result and no stop time (as from a server that went down)."""
+        other = ReportClient(socketpath=self.client.socketpath)
+        other.connect()
+        self.others.append(other)
+        other.start_task(id=task_id, name=name, testscript="/s/%s.py" % name)
+
+        def open_(desc):
+            other.start_section(id=desc["id"], name=desc["id"], type=desc.get("type", "Testcase"),
+                                **({"logs": desc["logs"], "logfile": desc["logs"]["file"]}
+                                   if "logs" in desc else {}))
+            for child in desc.get("children", ()):
+                open_(child)
+        for s in sections:
+            open_(s)
+
     def runtime(self, synchro, directory, log_url=None, **args):
         return _make_runtime(synchro, directory, log_url=log_url, **args)
 
@@ -80,7 +98,10 @@ def tree(tmp_path):
     srv.start_server()
     c = ReportClient(socketpath=srv._socketpath)
     c.connect()
-    yield Tree(c, str(tmp_path))
+    t = Tree(c, str(tmp_path))
+    yield t
+    for other in t.others:
+        other.close()
     c.close()
     srv.stop_server()
 

@@ -184,9 +184,22 @@ def test_begin_past_the_end_and_shared_fullid(synchro, tree, tmp_path):
                              ("", "height: 28px")]
 
 
+def test_records_never_closed_still_give_the_page(synchro, tree, tmp_path):
+    (tmp_path / "TaskLog.T").write_text("abc\ndef\n")
+    tree.task("Done", "done", [{"id": "ok", "result": Passed}])
+    tree.left_open("T", "t", [{"id": "tc", "children": [
+        {"id": "step", "logs": {"file": "TaskLog.T", "begin": 4}}]}])
+    job = tree.job()
+    tc = job.details().tasks[1].sections[0]
+    assert tc.result is None and tc.runtime is None and tc.stoptime is None
+    plugin(tree, synchro, tmp_path, True).post_job(job)
+    page = Page((tmp_path / "TaskLog.myjob.html").read_text())
+    assert page.excerpts == [("def\n", "height: 42px")]  # to the end of the log
+    assert page.ids["overall-result"] == "PASSED"
+
+
 @pytest.mark.parametrize("logs", [
     {"file": "missing.log", "begin": 0, "size": 3},
-    {"file": "TaskLog.T", "begin": 0},
 ])
 def test_bad_excerpt_means_no_page(synchro, tree, tmp_path, logs):
     (tmp_path / "TaskLog.T").write_text("abc\n")

@@ -508,8 +508,17 @@ def written(make, tasks):
     ([{"id": "T", "testscript": SCRIPT, "sections": [section("a", "Testcase", "failed"),
                                                      section("a", "Testcase", "passed")]}],
      {"T": {"testcases": [{"name": "a", "result": "PASSED"}], "testscript": SCRIPT}}),
+    # a task that died before its harness reported a section stays, whole
+    ([{"id": "T", "testscript": SCRIPT, "result": "aborted", "sections": []},
+      {"id": "U", "testscript": SCRIPT, "result": "blocked", "sections": []}],
+     {"T": {"testscript": SCRIPT}}),
+    # a record never closed has no result: null, never the text NONE
+    ([{"id": "T", "testscript": SCRIPT, "sections": [section("common_setup", "CommonSetup", None),
+                                                     section("a", "Testcase", None)]}],
+     {"T": {"testcases": [{"name": "a", "result": None}], "testscript": SCRIPT,
+            "commonSetup": {"name": "common_setup", "result": None}}}),
 ], ids=["no-tasks", "no-known-sections", "setup-only", "no-testscript", "later-task-decides",
-        "same-id-twice"])
+        "same-id-twice", "died-before-its-sections", "no-result"])
 def test_record_written(make, tasks, record):
     assert written(make, tasks)[1] == record
 
@@ -535,6 +544,21 @@ def test_record_error_leaves_the_header(make):
         plugin.post_job(Job([{"id": "T", "sections": [{"type": "Testcase"}]}]))
     with open(os.path.join(plugin.runtime.dossier.dossier_dir, "rerun.results")) as f:
         assert f.read().count("\n") == 4
+
+
+def test_dead_tasks_in_a_written_record_are_selected_again(make, tmp_path):
+    plugin = make()
+    plugin.post_job(Job([
+        {"id": "T1", "testscript": SCRIPT, "result": "aborted", "sections": []},
+        {"id": "T2", "testscript": SCRIPT, "sections": [section("a", "Testcase"),
+                                                        section("b", "Testcase", "aborted"),
+                                                        section("c", "Testcase", None)]}]))
+    assert "NONE" not in (tmp_path / "rerun.results").read_text()
+    plugin = make("-rerun_file", str(tmp_path / "rerun.results"))
+    plugin.pre_job(plugin.runtime.job)
+    assert plugin.runtime.job.rerun_dict == {
+        "T1": {"testscript": SCRIPT},
+        "T2": {"sections": ["b", "c", "common_setup", "common_cleanup"], "testscript": SCRIPT}}
 
 
 def test_written_record_reads_back_into_a_selection(make, tmp_path):

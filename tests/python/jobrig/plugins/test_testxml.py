@@ -181,6 +181,15 @@ def test_logs_without_begin_or_size(synchro, tree, tmp_path):
     assert [c.findtext("system-out") for c in cases] == ["second\n", "first"]
 
 
+def test_a_record_never_closed_is_no_pass(synchro, tree, tmp_path):
+    tree.left_open("T", "t", [{"id": "tc"}])
+    p = plugin(tree, synchro, tmp_path, testxml_include_logs=False)
+    [case] = ET.fromstring(p.generate_testxml_report_data(tree.details(), "").encode()).iter(
+        "testcase")
+    assert case.get("name") == "001_tc"
+    assert case.find("error").get("message") == "Test has no result"
+
+
 def test_arguments_are_required():
     with pytest.raises(TypeError):
         TestxmlPlugin.generate_testxml_report_data(object(), ts=None)

@@ -343,6 +343,15 @@ def test_suite_records(tmp_path, job_env, monkeypatch, fields, job_over, git, st
     assert ctx.job is None
 
 
+@pytest.mark.parametrize("no_archive,want", [(False, "/archive/myjob.zip"), (True, None)])
+def test_suite_record_names_no_archive_that_is_never_made(tmp_path, job_env, no_archive, want):
+    job_env.runtime.dossier.no_archive = no_archive
+    ctx = job_env.rep.child()
+    ctx.start(make_job(tmp_path))
+    start = dict(job_env.client.record("start_testsuite"))
+    assert "archivefile" in start and start["archivefile"] == want
+
+
 def test_suite_name_and_values_changed_by_the_job(tmp_path, job_env):
     ctx = job_env.rep.child()
     job = make_job(tmp_path, suite_name="nightly")

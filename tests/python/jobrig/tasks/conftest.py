@@ -3,6 +3,7 @@ import argparse
 import logging
 import multiprocessing
 import os
+import signal
 import sys
 import types
 
@@ -25,12 +26,15 @@ class Plugins:
     def __init__(self, events):
         self.events = events
         self.failing = set()
+        self.dying = set()  # stages that kill the task process
 
     def __len__(self):
         return 0
 
     def run(self, obj, stage):
         self.events.append((stage.value, obj.taskid, os.getpid()))
+        if stage.value in self.dying:
+            os.kill(os.getpid(), signal.SIGKILL)
 
     def has_errors(self, stage):
         return stage.value in self.failing

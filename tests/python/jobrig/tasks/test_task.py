@@ -70,6 +70,17 @@ def test_default_ids_count_registered_and_skipped_tasks(runtime):
     del skipped
 
 
+def test_a_second_task_of_the_same_id_is_accepted_with_one_warning(runtime, tasklog):
+    first = make(runtime, "dup")
+    make(runtime, "other")
+    second = make(runtime, "dup")
+    third = make(runtime, "dup")
+    warnings = [line for line in tasklog() if line.startswith("WARNING|")]
+    assert warnings == ["WARNING|Task id dup is already used by another task of this run; each "
+                        "is recorded as a task of its own and both write to the same task log"] * 2
+    assert runtime.tasks["dup"] is first and list(runtime.tasks)[2:] == [second, third]
+
+
 def test_task_uid_filter_rejects_without_initialising_the_process(runtime, tasklog):
     runtime.args.task_uids = Uids("other")
     t = make(runtime, "a/b")

@@ -9,7 +9,7 @@ import pytest
 
 import vornik.utils.sig_handlers as sig_handlers
 from vornik.jobrig import tasks
-from vornik.results import Blocked, Errored, Passed, Passx
+from vornik.results import Aborted, Blocked, Errored, Passed, Passx
 
 from conftest import script
 
@@ -165,9 +165,71 @@ def test_wait_times_out_terminates_and_raises(runtime):
         t.wait(0)
     assert str(info.value) == (
         "Task 'slow' has exceeded its max runtime of '0' seconds. It has been terminated forcefully.")
+    # the task process is gone by the time the error is raised
+    assert not t.is_alive() and t.exitcode == -signal.SIGTERM
+    assert t.result == Aborted and t.result.reason == str(info.value)
+    assert t.error == str(info.value)
+
+
+@pytest.mark.parametrize("name,kwargs,dying,want,traceback", [
+    # ends soundly: read as before
+    ("passing.py", {}, None, Passed, False),
+    # no result stored: the exit status or the signal is the cause
+    ("dies.py", {"how": "exit0"}, None, "Task 'T' exited with status 0 before reporting a result",
+     False),
+    ("dies.py", {"how": "exit3"}, None, "Task 'T' exited with status 3 before reporting a result",
+     False),
+    ("dies.py", {"how": "kill"}, None, "Task 'T' ended by signal 9 before reporting a result",
+     False),
+    # a stored result, then killed in post_task: rolled up with the Aborted
+    ("passing.py", {}, "post_task", "Task 'T' ended by signal 9 before reporting a result", False),
+    # a stored traceback is kept, the cause follows after a blank line
+    ("boom.py", {}, "post_task", "Task 'T' ended by signal 9 before reporting a result", True),
+    # killed in pre_task: the harness never ran
+    ("passing.py", {}, "pre_task", "Task 'T' ended by signal 9 before reporting a result", False),
+])
+def test_a_task_process_that_ends_unsoundly_reads_aborted(runtime, name, kwargs, dying, want,
+                                                           traceback):
+    if dying:
+        runtime.plugins.dying.add(dying)
+    t = task(runtime, name, "T", **kwargs)
+    t.start()
+    t.wait()
+    if want is Passed:
+        assert t.result == Passed and t.error is None and runtime.tasks.errors == ()
+        return
+    assert t.result == Aborted and t.result.reason == want
+    if traceback:
+        assert t.error.startswith("Traceback") and "ZeroDivisionError: boom in the script" in t.error
+        assert t.error.endswith("boom in the script\n\n" + want)
+    else:
+        assert t.error == want
+    assert runtime.tasks.errors == (t,) and runtime.tasks.error_str == "(1 failed to run)"
+    assert t.result.reason == want  # read again: settled once, not rolled up twice
+
+
+def test_a_terminated_task_reads_aborted(runtime):
+    t = task(runtime, "sleeper.py", "T")
+    t.start()
+    t.terminate()
     t.join()
-    assert t.exitcode == -signal.SIGTERM
-    assert t.result == Passed and t.error is None
+    assert t.result == Aborted and t.error == t.result.reason == "Task 'T' was terminated"
+    never = task(runtime, "passing.py", "N")
+    never.terminate()  # never started: nothing to end, nothing to report
+    assert never.result == Passed and never.error is None
+
+
+def test_a_timed_out_task_that_ignores_sigterm_is_gone_when_wait_raises(runtime, tmp_path):
+    ready = tmp_path / "ready"
+    t = task(runtime, "stubborn_ready.py", "S", ready=str(ready))
+    t.start()
+    while not ready.exists():
+        assert t.is_alive()
+        time.sleep(0.01)
+    with pytest.raises(TimeoutError):
+        t.wait(0.1)
+    assert not t.is_alive() and t.exitcode == -signal.SIGKILL
+    assert t.result == Aborted and runtime.tasks.active == ()
 
 
 @pytest.mark.parametrize("name", ["grandchild.py", "daemon.py"])
