@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pyglue/pyglue.hpp"
 
@@ -36,6 +37,34 @@ inline py::object from_import(const char* module, const char* name) {
   py::object mod =
       pyglue::builtins_attr("__import__")(module, py::arg("fromlist") = py::make_tuple(name));
   return mod.attr(name);
+}
+
+// Names the module binds from another module that is costly to import and seldom used in a run:
+// each is imported on first access, then bound in the module as if imported at load, so a user
+// or a test may still replace it. Entries: {name, module, attribute or nullptr for the module}.
+struct LazyName {
+  const char* name;
+  const char* module;
+  const char* attr;
+};
+
+inline void bind_lazily(py::module_& m, std::vector<LazyName> names) {
+  py::handle mod = m.ptr();
+  std::string modname = py::str(m.attr("__name__"));
+  m.attr("__getattr__") = py::cpp_function(
+      [mod, modname, names](py::str name) -> py::object {
+        std::string wanted = name;
+        for (const auto& n : names) {
+          if (wanted != n.name) continue;
+          py::object value = n.attr ? from_import(n.module, n.attr) : imp(n.module);
+          py::setattr(mod, n.name, value);
+          return value;
+        }
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", modname.c_str(),
+                     wanted.c_str());
+        throw py::error_already_set();
+      },
+      py::name("__getattr__"), py::doc("__getattr__(name)\n--\n\n"));
 }
 
 // Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped

@@ -448,9 +448,10 @@ PYGLUE_MODULE(email, m) {
   m.attr("filter_exception") = from_import("vornik.jobrig.utils", "filter_exception");
   m.attr("configuration") = from_import("vornik.configuration", "configuration");
   m.attr("EmailMsg") = from_import("vornik.utils.email", "EmailMsg");
-  m.attr("Environment") = from_import("jinja2", "Environment");
-  m.attr("FileSystemLoader") = from_import("jinja2", "FileSystemLoader");
-  m.attr("ChoiceLoader") = from_import("jinja2", "ChoiceLoader");
+  // The template engine is imported when the first mail is made, not in every run.
+  pyhelp::bind_lazily(m, {{"Environment", "jinja2", "Environment"},
+                          {"FileSystemLoader", "jinja2", "FileSystemLoader"},
+                          {"ChoiceLoader", "jinja2", "ChoiceLoader"}});
   m.attr("ABCMeta") = from_import("abc", "ABCMeta");
 
   m.attr("logger") = pyglue::logger("vornik.jobrig.email");

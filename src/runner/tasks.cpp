@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <optional>
 
 #include "core/proctree.hpp"
@@ -72,6 +73,68 @@ void set_noop(py::handle self) {
   throw py::error_already_set();
 }
 
+// Which of the keywords the task offers the harness's run declares by name. Reading a signature
+// parses it, which cost every task child milliseconds: the answer is kept per function, worked
+// out in the job process when the task is made, so a child reads it again only when a pre-task
+// stage put another function in place. Each kept function is held for the life of the process,
+// so its address cannot be reused by another one.
+struct Named {
+  bool runtime = false, uid = false;
+};
+
+// Keyed by the function and whether it is reached bound (a bound method drops its receiver).
+std::map<std::pair<PyObject*, bool>, Named>& named_cache() {
+  static auto* cache = new std::map<std::pair<PyObject*, bool>, Named>();
+  return *cache;
+}
+
+Named read_named(py::handle callable) {
+  py::object inspect = imp("inspect");
+  py::object kinds = inspect.attr("Parameter");
+  py::object pos_kw = kinds.attr("POSITIONAL_OR_KEYWORD"), kw_only = kinds.attr("KEYWORD_ONLY");
+  Named n;
+  for (py::handle p : inspect.attr("signature")(callable).attr("parameters").attr("values")()) {
+    py::object kind = p.attr("kind");
+    if (!kind.is(pos_kw) && !kind.is(kw_only)) continue;
+    std::string name = py::str(p.attr("name"));
+    if (name == "runtime") n.runtime = true;
+    if (name == "uid") n.uid = true;
+  }
+  return n;
+}
+
+Named named_parameters(py::handle run) {
+  bool bound = PyMethod_Check(run.ptr());
+  py::object fn = bound ? py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(run.ptr()))
+                        : py::reinterpret_borrow<py::object>(run);
+  auto key = std::make_pair(fn.ptr(), bound);
+  auto found = named_cache().find(key);
+  if (found != named_cache().end()) return found->second;
+  Named n = read_named(run);
+  named_cache().emplace(key, n);
+  fn.release();
+  return n;
+}
+
+// Worked out in the job process for the harness's Main.run as a task child will reach it (bound
+// to a Main); a harness whose run cannot be read that way is left to the child, which reports it.
+void learn_harness(py::handle harness) {
+  py::object err = pyglue::catch_ordinary([&] {
+    py::object main = harness.attr("Main");
+    py::object fn = py::module_::import("inspect").attr("getattr_static")(main, "run");
+    if (!PyFunction_Check(fn.ptr()) && !PyInstanceMethod_Check(fn.ptr())) return;
+    if (PyInstanceMethod_Check(fn.ptr()))
+      fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
+    auto key = std::make_pair(fn.ptr(), true);
+    if (named_cache().count(key)) return;
+    py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(fn.ptr(), main.ptr()));
+    if (!bound) throw py::error_already_set();
+    named_cache().emplace(key, read_named(bound));
+    fn.release();
+  });
+  (void)err;
+}
+
 void task_init(py::object self, py::object testscript, py::object taskid,
                py::object test_harness, py::object runtime, py::kwargs kwargs) {
   if (runtime.is_none()) runtime = pyglue::late("vornik.jobrig", "runtime");
@@ -92,6 +155,7 @@ void task_init(py::object self, py::object testscript, py::object taskid,
   py::object script = os.attr("path").attr("abspath")(path);
   self.attr("testscript") = script;
   self.attr("harness") = py::module_::import("importlib").attr("import_module")(test_harness);
+  learn_harness(self.attr("harness"));
 
   py::object tid = taskid;
   if (!truthy(tid)) {
@@ -321,14 +385,9 @@ py::object task_inner_run(py::object self, py::kwargs kw) {
   py::object main = harness.attr("Main")();
   py::object run = main.attr("run");
 
-  py::object inspect = py::module_::import("inspect");
-  py::object kinds = inspect.attr("Parameter");
-  py::object by_name = py::make_tuple(kinds.attr("POSITIONAL_OR_KEYWORD"), kinds.attr("KEYWORD_ONLY"));
-  py::set names;
-  for (py::handle p : inspect.attr("signature")(run).attr("parameters").attr("values")())
-    if (by_name.contains(p.attr("kind"))) names.add(p.attr("name"));
-  if (names.contains("runtime") && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
-  if (names.contains("uid") && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
+  Named named = named_parameters(run);
+  if (named.runtime && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
+  if (named.uid && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
 
   for (const char* own : {"testable", "reporter"})
     if (kwargs.contains(own))
@@ -343,7 +402,17 @@ void task_start(py::object self) {
   // The process class drops its keyword mapping once it has forked; the task's kwargs stay
   // readable in the job process.
   py::object kwargs = attr_or(self, "_kwargs", py::none());
-  g_process.attr("start")(self);
+  // What the job process holds stays out of the child's cyclic collector: its passes would
+  // otherwise write to every inherited object's page. Unfrozen at once in the job process.
+  py::object gc = imp("gc");
+  gc.attr("freeze")();
+  try {
+    g_process.attr("start")(self);
+  } catch (...) {
+    gc.attr("unfreeze")();
+    throw;
+  }
+  gc.attr("unfreeze")();
   if (!kwargs.is_none() && !py::hasattr(self, "_kwargs")) self.attr("_kwargs") = kwargs;
   // The start time read right after the fork tells a later look at the same process id whether
   // it still is this task's process.

@@ -392,6 +392,70 @@ TEST(ReportServer, ReadsEveryConnectionDryBeforeAnswering) {
   EXPECT_NE(srv.log().find("dropped: malformed record"), std::string::npos) << srv.log();
 }
 
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// The result files are written node by node; they must read exactly as the whole tree dumped at
+// once: the same layout (two-space pretty form), the same values, the same XML.
+TEST(ReportFiles, WrittenNodeByNodeAsTheWholeTree) {
+  Tree t;
+  t.apply(1, "start_testsuite", {{"name", "suite \xc3\xa9"}}, 1.0);
+  t.apply(1, "start_section", {{"id", "top"}, {"extra", json::object()}}, 1.0);
+  t.apply(1, "stop_section", {{"result", result("passed")}}, 2.0);
+  t.apply(2, "start_task", {{"id", "A"}, {"testscript", "/s.py"}}, 1.0);
+  t.apply(2, "start_section", {{"id", "tc"}, {"logs", {{"file", "L"}, {"begin", 0}}}}, 1.0);
+  t.apply(2, "start_section", {{"id", "deep"}, {"extra", {{"k", json::array({1, "x"})}}}}, 1.0);
+  t.apply(2, "stop_section",
+          {{"result", json{{"$vornik", "result"}, {"name", "failed"}, {"reason", "no <good> & \"x\""}}}},
+          2.0);
+  t.apply(2, "start_section", {{"id", "bad"}, {"name", std::string("ctl \x01 ok")}}, 1.0);
+  t.apply(2, "stop_section", {{"result", result("errored")}}, 2.0);
+  t.apply(2, "stop_section", {{"result", result("failed")}, {"logs", {{"size", 10}}}}, 3.0);
+  t.apply(2, "add_detail", {{"detail", "one"}}, 3.0);
+  t.apply(2, "stop_task", {{"result", nullptr}}, 3.0);
+  t.apply(3, "start_task", {{"id", "B"}}, 1.0);  // no sections at all
+  t.apply(3, "stop_task", {{"result", result("aborted")}}, 2.0);
+
+  char templ[] = "/tmp/report-files-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(templ);
+  core::report::write_results(t, dir.string());
+  core::report::write_xml(t, dir.string());
+  std::string text = slurp(dir / "results.json");
+  json parsed = json::parse(text);
+  EXPECT_EQ(text, parsed.dump(2) + "\n");  // the layout of one pretty-printed dump
+  EXPECT_EQ(parsed["name"], "suite \xc3\xa9");
+  EXPECT_EQ(parsed["sections"][0]["result"], "passed");
+  ASSERT_EQ(parsed["tasks"].size(), 2u);
+  const json& tc = parsed["tasks"][0]["sections"][0];
+  EXPECT_EQ(tc["result"], "failed");
+  EXPECT_EQ(tc["logs"], (json{{"file", "L"}, {"begin", 0}, {"size", 10}}));
+  EXPECT_EQ(tc["sections"][0]["result"]["reason"], "no <good> & \"x\"");
+  EXPECT_EQ(tc["sections"][0]["extra"], (json{{"k", json::array({1, "x"})}}));
+  EXPECT_EQ(tc["sections"][1]["sections"], json::array());
+  EXPECT_EQ(parsed["tasks"][0]["details"], json::array({"one"}));
+  EXPECT_EQ(parsed["tasks"][1]["sections"], json::array());
+  EXPECT_EQ(parsed["summary"]["failed"], 1);
+
+  std::string xml = slurp(dir / "ResultsDetails.xml");
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\"?>\n<ResultsDetails>\n  <testsuite", 0), 0u) << xml;
+  EXPECT_NE(xml.find("<reason>no &lt;good&gt; &amp; \"x\"</reason>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("ctl \\x01 ok"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<detail>one</detail>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<task id=\"B\" name=\"B\" result=\"aborted\""), std::string::npos) << xml;
+  std::string summary = slurp(dir / "ResultsSummary.xml");
+  EXPECT_NE(summary.find("<failed>1</failed>"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("<total>1</total>"), std::string::npos) << summary;
+  std::filesystem::remove_all(dir);
+}
+
 // A connection that ends with records open: the next answer, read dry first, already has them
 // Aborted, the job process's cause as the reason.
 TEST(ReportServer, AnAnswerSeesAnEndedConnectionsRecordsAborted) {

@@ -1,6 +1,7 @@
 // The result files the server writes into the run directory.
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -57,17 +58,87 @@ std::string text_of(const json& v) {
 }
 
 // Writes beside the target, then renames: a reader never sees half a file.
-void write_file(const std::string& path, const std::string& content) {
+template <class F>
+void write_file(const std::string& path, F&& fill) {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + tmp);
-    out << content;
+    fill(out);
     if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0)
     throw std::runtime_error("cannot rename " + tmp + " to " + path);
 }
+
+// results.json, written node by node in the very layout of the whole tree's pretty-printed
+// dump (two-space indent, "key": value): a run of many sections never has its tree as one JSON
+// value, nor the text as one string.
+class PrettyWriter {
+ public:
+  PrettyWriter(const Tree& tree, std::ostream& os)
+      : tree_(tree),
+        os_(os),
+        ser_(nlohmann::detail::output_adapter<char>(os), ' ', json::error_handler_t::replace) {}
+
+  void node(std::size_t n, unsigned cur) {
+    json shallow = tree_.node_shallow(n);
+    if (shallow.contains(kTag)) {  // read as a tagged value: whatever plain makes of it whole
+      value(plain(tree_.node_deep(n)), cur);
+      return;
+    }
+    json p = plain(shallow);
+    if (!p.is_object() || p.empty()) {
+      value(p, cur);
+      return;
+    }
+    os_ << "{\n";
+    std::size_t i = 0, last = p.size() - 1;
+    for (auto it = p.begin(); it != p.end(); ++it, ++i) {
+      indent(cur + 2);
+      value(json(it.key()), 0);
+      os_ << ": ";
+      if (it.key() == "sections")
+        list(tree_.sections_of(n), cur + 2);
+      else if (n == 0 && it.key() == "tasks")
+        list(tree_.tasks_of(n), cur + 2);
+      else
+        value(it.value(), cur + 2);
+      os_ << (i < last ? ",\n" : "\n");
+    }
+    indent(cur);
+    os_ << '}';
+  }
+
+ private:
+  void list(const std::vector<std::size_t>& nodes, unsigned cur) {
+    if (nodes.empty()) {
+      os_ << "[]";
+      return;
+    }
+    os_ << "[\n";
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      indent(cur + 2);
+      node(nodes[i], cur + 2);
+      os_ << (i + 1 < nodes.size() ? ",\n" : "\n");
+    }
+    indent(cur);
+    os_ << ']';
+  }
+  void value(const json& v, unsigned cur) { ser_.dump(v, true, false, 2, cur); }
+  void indent(unsigned n) {
+    static const std::string spaces(256, ' ');
+    while (n > 0) {
+      unsigned k = std::min<unsigned>(n, 256);
+      os_.write(spaces.data(), k);
+      n -= k;
+    }
+  }
+
+  const Tree& tree_;
+  std::ostream& os_;
+  nlohmann::detail::serializer<json> ser_;
+};
 
 // XML 1.0 has no form for most control characters (a traceback may carry terminal colours):
 // they are written as \xNN.
@@ -97,51 +168,51 @@ void add_reason(pugi::xml_node x, const json& record) {
     x.append_child("reason").text().set(xml_safe(text_of(result["reason"])).c_str());
 }
 
-void add_sections(pugi::xml_node parent, const json& sections) {
-  for (const auto& s : sections) {
+// Read node by node from the tree: the whole tree never exists as one JSON value.
+void add_sections(pugi::xml_node parent, const Tree& tree, const std::vector<std::size_t>& list) {
+  for (std::size_t n : list) {
+    json s = tree.node_shallow(n);
     pugi::xml_node x = parent.append_child("section");
     for (const char* key : {"id", "fullid", "name", "type", "result", "starttime", "stoptime", "runtime", "logfile"})
       set_attr(x, key, s.value(key, json()));
     add_reason(x, s);
-    add_sections(x, s.value("sections", json::array()));
+    add_sections(x, tree, tree.sections_of(n));
   }
 }
 
-std::string xml_text(const pugi::xml_document& doc) {
-  struct Writer : pugi::xml_writer {
-    std::string out;
-    void write(const void* data, size_t size) override {
-      out.append(static_cast<const char*>(data), size);
-    }
-  } w;
+void save_xml(const pugi::xml_document& doc, std::ostream& out) {
+  pugi::xml_writer_stream w(out);
   doc.save(w, "  ", pugi::format_default, pugi::encoding_utf8);
-  return w.out;
 }
 
 }  // namespace
 
 std::string write_results(const Tree& tree, const std::string& dir) {
   std::string path = dir + "/results.json";
-  write_file(path, plain(tree.snapshot()).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  write_file(path, [&](std::ostream& out) {
+    PrettyWriter(tree, out).node(0, 0);
+    out << '\n';
+  });
   return path;
 }
 
 std::pair<std::string, std::string> write_xml(const Tree& tree, const std::string& dir) {
-  json snap = tree.snapshot();
+  json snap = tree.node_shallow(0);
   pugi::xml_document details;
   pugi::xml_node root = details.append_child("ResultsDetails");
   pugi::xml_node suite = root.append_child("testsuite");
   for (const char* key : {"name", "id", "starttime", "stoptime", "runtime"})
     set_attr(suite, key, snap.value(key, json()));
-  add_sections(suite, snap["sections"]);
-  for (const auto& t : snap["tasks"]) {
+  add_sections(suite, tree, tree.sections_of(0));
+  for (std::size_t tn : tree.tasks_of(0)) {
+    json t = tree.node_shallow(tn);
     pugi::xml_node x = suite.append_child("task");
     for (const char* key : {"id", "name", "result", "testscript", "starttime", "stoptime", "runtime"})
       set_attr(x, key, t.value(key, json()));
     add_reason(x, t);  // why a task that died was aborted
     for (const auto& d : t.value("details", json::array()))
       x.append_child("detail").text().set(xml_safe(text_of(d)).c_str());
-    add_sections(x, t["sections"]);
+    add_sections(x, tree, tree.sections_of(tn));
   }
 
   pugi::xml_document summary;
@@ -156,8 +227,8 @@ std::pair<std::string, std::string> write_xml(const Tree& tree, const std::strin
   sroot.append_child("total").text().set(total);
 
   std::string dpath = dir + "/ResultsDetails.xml", spath = dir + "/ResultsSummary.xml";
-  write_file(dpath, xml_text(details));
-  write_file(spath, xml_text(summary));
+  write_file(dpath, [&](std::ostream& out) { save_xml(details, out); });
+  write_file(spath, [&](std::ostream& out) { save_xml(summary, out); });
   return {dpath, spath};
 }
 

@@ -449,7 +449,7 @@ json Tree::summary() const {
   return out;
 }
 
-json Tree::node_json(std::size_t n) const {
+json Tree::node_json(std::size_t n, bool deep) const {
   const Node& node = nodes_[n];
   json out = json::object();
   auto rest = [&](std::initializer_list<const char*> skip) {
@@ -461,7 +461,8 @@ json Tree::node_json(std::size_t n) const {
   };
   auto children = [&](const std::vector<std::size_t>& list) {
     json arr = json::array();
-    for (std::size_t ch : list) arr.push_back(node_json(ch));
+    if (deep)
+      for (std::size_t ch : list) arr.push_back(node_json(ch));
     return arr;
   };
   auto with_default = [&](const char* key, json dflt) {

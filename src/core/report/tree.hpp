@@ -60,6 +60,12 @@ class Tree {
   void write_section(ConnId conn, const json& id, std::string& out) const;
   json summary() const;
   std::size_t node_count() const { return nodes_.size(); }
+  // One node as in snapshot(), its task and section lists left empty; with those lists, the
+  // result files are written node by node, never holding the whole tree as JSON.
+  json node_shallow(std::size_t n) const { return node_json(n, false); }
+  json node_deep(std::size_t n) const { return node_json(n, true); }
+  const std::vector<std::size_t>& tasks_of(std::size_t n) const { return nodes_[n].tasks; }
+  const std::vector<std::size_t>& sections_of(std::size_t n) const { return nodes_[n].children; }
 
   static bool is_operation(const std::string& op);
 
@@ -98,7 +104,7 @@ class Tree {
   void close_through(Conn& c, std::size_t pos, double t, const char* op);
   std::size_t context_target(ConnId c);
   void merge(json& rec, json&& kw, bool skip_id);
-  json node_json(std::size_t n) const;
+  json node_json(std::size_t n, bool deep = true) const;
   void node_text(std::size_t n, std::string& out) const;
   std::size_t find_section(ConnId conn, const json& id) const;
   json effective_result(std::size_t n) const;

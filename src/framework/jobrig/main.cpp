@@ -122,12 +122,102 @@ void pm_create(py::object self) {
   }
 }
 
+py::handle g_lazy_context;  // the class of a plugin context made on first use
+
 void pm_run(py::object self, py::object obj, py::object stage) {
   py::object reporter = self.attr("runtime").attr("reporter");
+  py::handle lazy = g_lazy_context;
   for (auto p : py::list(plugin_list(self))) {
     py::object plugin = py::reinterpret_borrow<py::object>(p);
-    plugin.attr("run")(obj, stage, reporter.attr("plugin")(plugin, obj));
+    plugin.attr("run")(obj, stage, lazy(reporter, plugin, obj));
   }
+}
+
+// Most stage runs need no context of their own (a disabled plugin, one without the stage's
+// method): it is made from the reporter only when something first uses it, and then stands in
+// for it whole (its attributes, its class).
+struct LazyContext {
+  py::object reporter, plugin, obj, real;
+};
+
+LazyContext& lazy_of(py::handle self) {
+  return py::reinterpret_borrow<py::object>(self).attr("_jobrig_lazy").cast<LazyContext&>();
+}
+
+py::object lazy_real(py::handle self) {
+  LazyContext& c = lazy_of(self);
+  if (!c.real) c.real = c.reporter.attr("plugin")(c.plugin, c.obj);
+  return c.real;
+}
+
+void build_lazy_context(py::module_& m) {
+  py::class_<LazyContext>(m, "_LazyContextState");
+  // The class is given its __class__ when it is made: a type refuses one set later.
+  py::dict ns;
+  ns["__class__"] = pyglue::builtins_attr("property")(py::cpp_function(
+      [](py::object self) { return py::type::of(lazy_real(self)); }, py::name("__class__"),
+      py::doc("The class of the context itself.")));
+  pyglue::ClassBuilder b(m, "_LazyPluginContext", py::tuple(), py::object(), ns);
+  b.doc("A plugin stage's context, made from the reporter on first use.");
+  b.def("__init__",
+        [](py::object self, py::object reporter, py::object plugin, py::object obj) {
+          auto st = std::make_unique<LazyContext>();
+          st->reporter = reporter;
+          st->plugin = plugin;
+          st->obj = obj;
+          PyObject_GenericSetAttr(self.ptr(), py::str("_jobrig_lazy").ptr(),
+                                  py::cast(std::move(st)).ptr());
+        },
+        "(self, reporter, plugin, obj)", "", py::arg("reporter"), py::arg("plugin"),
+        py::arg("obj"));
+  b.def("_jobrig_resolve", [](py::object self) { return lazy_real(self); }, "(self)",
+        "The context itself, made now if it is not yet.");
+  b.def("__getattr__",
+        [](py::object self, py::object name) { return py::getattr(lazy_real(self), name); },
+        "(self, name)", "", py::arg("name"));
+  b.def("__setattr__",
+        [](py::object self, py::object name, py::object value) {
+          py::setattr(lazy_real(self), name, value);
+        },
+        "(self, name, value)", "", py::arg("name"), py::arg("value"));
+  b.def("__delattr__",
+        [](py::object self, py::object name) { py::delattr(lazy_real(self), name); },
+        "(self, name)", "", py::arg("name"));
+  b.def("__repr__", [](py::object self) { return py::repr(lazy_real(self)); }, "(self)");
+  b.def("__bool__", [](py::object self) { return pyhelp::truthy(lazy_real(self)); }, "(self)");
+  b.def("__str__", [](py::object self) { return py::str(lazy_real(self)); }, "(self)");
+  b.def("__hash__", [](py::object self) { return py::hash(lazy_real(self)); }, "(self)");
+  auto real_of = [](py::object other) {
+    return pyhelp::attr_or(py::type::of(other), "_jobrig_resolve", py::none()).is_none()
+               ? other
+               : lazy_real(other);
+  };
+  b.def("__eq__",
+        [real_of](py::object self, py::object other) {
+          return lazy_real(self).attr("__eq__")(real_of(other));
+        },
+        "(self, other)", "", py::arg("other"));
+  b.def("__ne__",
+        [real_of](py::object self, py::object other) {
+          return lazy_real(self).attr("__ne__")(real_of(other));
+        },
+        "(self, other)", "", py::arg("other"));
+  for (const char* dunder : {"__iter__", "__len__"}) {
+    std::string n = dunder;
+    b.def(dunder, [n](py::object self) { return lazy_real(self).attr(n.c_str())(); }, "(self)");
+  }
+  for (const char* dunder : {"__getitem__", "__contains__"}) {
+    std::string n = dunder;
+    b.def(dunder, [n](py::object self, py::object key) {
+            return lazy_real(self).attr(n.c_str())(key);
+          }, "(self, key)", "", py::arg("key"));
+  }
+  b.def("__enter__", [](py::object self) { return lazy_real(self).attr("__enter__")(); },
+        "(self)");
+  b.def("__exit__",
+        [](py::object self, py::args args) { return lazy_real(self).attr("__exit__")(*args); },
+        "(self, *args)");
+  g_lazy_context = pyglue::keep(b.cls());
 }
 
 bool pm_has_errors(py::object self, py::object stage) {
@@ -205,7 +295,10 @@ py::object make_env() {
   py::dict python, argv, host, env;
   python["name"] = platform.attr("python_implementation")();
   python["version"] = platform.attr("python_version")();
-  python["architecture"] = platform.attr("architecture")()[py::int_(0)];
+  // What platform.architecture() gives for the running interpreter, without running `file` on
+  // it: the width of its pointers.
+  python["architecture"] =
+      py::str(std::to_string(imp("struct").attr("calcsize")("P").cast<int>() * 8) + "bit");
   python["executable"] = sys.attr("executable");
   argv["all"] = imp("shlex").attr("join")(masked_argv(sys.attr("argv")));
   argv["args"] = py::list(sys.attr("argv"));
@@ -408,7 +501,17 @@ int execute(py::object self, py::list argv) {
     manager.attr("start")(py::cpp_function([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }));
     self.attr("synchro") = manager;
   }
-  self.attr("env") = make_env();
+  // Made when the run-time was; again only when what it records has changed since.
+  py::object env = attr_or(self, "env", py::none());
+  bool same = false;
+  if (!env.is_none()) {
+    py::object e = pyglue::catch_ordinary([&] {
+      same = py::list(env.attr("argv").attr("args")).equal(py::list(imp("sys").attr("argv"))) &&
+             env.attr("pid").cast<long>() == static_cast<long>(getpid());
+    });
+    if (!e.is_none()) same = false;
+  }
+  if (!same) self.attr("env") = make_env();
 
   // The run report, made before the components: the job writes its error records into it and
   // the mail sender formats it when the run ends.
@@ -482,6 +585,8 @@ int execute(py::object self, py::list argv) {
 PYGLUE_MODULE(main, m) {
   using namespace framework;
   pyglue::module_setup(m);
+
+  build_lazy_context(m);
 
   // ---------------------------------------------------------------- PluginManager
   pyglue::ClassBuilder pm(m, "PluginManager");

@@ -79,6 +79,22 @@ py::object redirect_request(py::object self, py::object req, py::object fp, py::
   return next;
 }
 
+// The redirect handler class, made at the first download: the web client is a costly import
+// that most runs never use.
+py::object token_redirect_handler() {
+  py::object mod = imp("vornik.jobrig.utils");
+  py::object cls = pyhelp::attr_or(mod, "_TokenRedirectHandler", py::none());
+  if (!cls.is_none()) return cls;
+  cls = imp("builtins").attr("type")(
+      "_TokenRedirectHandler", py::make_tuple(imp("urllib.request").attr("HTTPRedirectHandler")),
+      py::dict(py::arg("__module__") = "vornik.jobrig.utils"));
+  cls.attr("redirect_request") = py::cpp_function(
+      &redirect_request, py::name("redirect_request"), py::is_method(cls),
+      py::doc("redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n"));
+  mod.attr("_TokenRedirectHandler") = cls;
+  return cls;
+}
+
 // Fetches `url` into `filename` and returns its text (empty when nothing was served); only web
 // addresses are accepted.
 py::object download_file_contents(py::object url, py::object filename, py::object auth_token) {
@@ -90,7 +106,7 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
   py::dict headers;
   if (truthy(auth_token)) headers["Authorization"] = py::str("token ") + py::str(auth_token);
   py::object req = request.attr("Request")(u, py::arg("headers") = headers);
-  py::object handler = imp("vornik.jobrig.utils").attr("_TokenRedirectHandler")();
+  py::object handler = token_redirect_handler()();
   py::object resp = request.attr("build_opener")(handler).attr("open")(req);
   py::object data = resp.attr("read")();
   resp.attr("close")();
@@ -124,15 +140,6 @@ PYGLUE_MODULE(utils, m) {
   pyglue::def(m, "get_suite_id", &get_suite_id, "(jobfile=None, runtime=None)",
               "The suite id of a job file.", py::arg("jobfile") = py::none(),
               py::arg("runtime") = py::none());
-  py::object redirects =
-      imp("builtins")
-          .attr("type")("_TokenRedirectHandler",
-                        py::make_tuple(imp("urllib.request").attr("HTTPRedirectHandler")),
-                        py::dict(py::arg("__module__") = "vornik.jobrig.utils"));
-  redirects.attr("redirect_request") = py::cpp_function(
-      &redirect_request, py::name("redirect_request"), py::is_method(redirects),
-      py::doc("redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n"));
-  m.attr("_TokenRedirectHandler") = redirects;
   pyglue::def(m, "download_file_contents", &download_file_contents,
               "(url, filename=None, auth_token=None)",
               "Downloads a web address into a file and returns the text.", py::arg("url"),

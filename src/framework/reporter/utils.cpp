@@ -1,4 +1,7 @@
 // Helpers of the report service: the hash of a source file and where it stands in git.
+#include <cstdlib>
+#include <filesystem>
+
 #include "pyglue/pyglue.hpp"
 
 namespace {
@@ -22,6 +25,19 @@ py::object git(const std::string& dir, std::initializer_list<const char*> args) 
   });
   if (!err.is_none() || done.attr("returncode").cast<int>() != 0) return py::none();
   return done.attr("stdout").attr("strip")();
+}
+
+// Whether git could find a work tree from `dir`: a ".git" entry in it or above, or one named
+// by the environment. Without one no git command runs: each costs a run a process.
+bool may_be_in_work_tree(const std::string& dir) {
+  if (::getenv("GIT_DIR") || ::getenv("GIT_WORK_TREE")) return true;
+  std::filesystem::path p(dir);
+  std::error_code ec;
+  while (true) {
+    if (std::filesystem::exists(p / ".git", ec)) return true;
+    if (!p.has_parent_path() || p.parent_path() == p) return false;
+    p = p.parent_path();
+  }
 }
 
 }  // namespace
@@ -52,6 +68,7 @@ PYGLUE_MODULE(utils, m) {
                     ospath.attr("realpath")(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
                 std::string dir = ospath.attr("dirname")(file).cast<std::string>();
                 if (!ospath.attr("isdir")(dir).cast<bool>()) return py::none();
+                if (!may_be_in_work_tree(dir)) return py::none();
                 py::object top = git(dir, {"rev-parse", "--show-toplevel"});
                 if (top.is_none()) return py::none();
                 std::string rel = ospath.attr("relpath")(file, ospath.attr("realpath")(top)).cast<std::string>();

@@ -3,7 +3,9 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cctype>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace runner {
 namespace {
@@ -119,6 +121,143 @@ std::string context_type_of(const StageInfo& st) {
   return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
 }
 
+// The task process answers has_errors(pre_task) from the writes it made itself: asking the
+// shared manager costs a round trip per plugin in every task child. Each error still goes to the
+// shared mapping when it is stored. The record lives on the mapping object, tagged with the
+// process that made it, so a forked child starts with none; writes whose effect on a key is not
+// known here (popitem, setdefault, update) leave the record unusable and the manager is asked.
+const char* const kRecord = "_jobrig_writes";
+
+py::handle g_module_obj;  // this module, for the life of the process
+
+struct Writes {
+  long pid = 0;
+  bool unknown = false;
+  py::dict values;
+};
+
+Writes& writes_of(py::handle proxy) {
+  py::object held = pyhelp::attr_or(proxy, kRecord, py::none());
+  long pid = g.getpid().cast<long>();
+  if (!held.is_none()) {
+    Writes& w = held.cast<Writes&>();
+    if (w.pid == pid) return w;
+  }
+  auto fresh = std::make_unique<Writes>();
+  fresh->pid = pid;
+  py::object obj = py::cast(std::move(fresh));
+  py::setattr(proxy, kRecord, obj);
+  return obj.cast<Writes&>();
+}
+
+// Proxy class -> its recording class, and the recording classes themselves.
+std::unordered_map<PyObject*, PyObject*>& recording_classes() {
+  static auto* classes = new std::unordered_map<PyObject*, PyObject*>();
+  return *classes;
+}
+
+std::unordered_set<PyObject*>& recording_set() {
+  static auto* set = new std::unordered_set<PyObject*>();
+  return *set;
+}
+
+bool is_recording(py::handle obj) {
+  return recording_set().count(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) > 0;
+}
+
+// A subclass of the proxy's own class whose writes also land in the process's record.
+py::object recording_class(py::handle base) {
+  auto found = recording_classes().find(base.ptr());
+  if (found != recording_classes().end()) return py::reinterpret_borrow<py::object>(found->second);
+  std::string name = "_Recording" + py::str(base.attr("__name__")).cast<std::string>();
+  py::dict ns;
+  ns["__module__"] = kModule;
+  ns["__qualname__"] = name;
+  ns["__slots__"] = py::tuple();
+  py::object cls = pyglue::builtins_attr("type")(name, py::make_tuple(base), ns);
+  auto method = [&](const char* mname, auto&& f, const char* sig) {
+    std::string doc = std::string(mname) + sig + "\n--\n\n";
+    py::setattr(cls, mname,
+                py::cpp_function(std::forward<decltype(f)>(f), py::name(mname), py::is_method(cls),
+                                 py::doc(doc.c_str())));
+  };
+  py::object b = py::reinterpret_borrow<py::object>(base);
+  method("__setitem__", [b](py::object self, py::object k, py::object v) {
+           b.attr("__setitem__")(self, k, v);
+           writes_of(self).values[k] = v;
+         }, "(self, key, value)");
+  method("__delitem__", [b](py::object self, py::object k) {
+           b.attr("__delitem__")(self, k);
+           Writes& w = writes_of(self);
+           if (w.values.contains(k)) PyDict_DelItem(w.values.ptr(), k.ptr());
+           else w.unknown = true;
+         }, "(self, key)");
+  method("pop", [b](py::object self, py::args args) {
+           py::object r = b.attr("pop")(self, *args);
+           Writes& w = writes_of(self);
+           if (py::len(args) > 0 && w.values.contains(args[0]))
+             PyDict_DelItem(w.values.ptr(), args[0].ptr());
+           else
+             w.unknown = true;
+           return r;
+         }, "(self, *args)");
+  method("clear", [b](py::object self) {
+           b.attr("clear")(self);
+           writes_of(self).values.clear();
+         }, "(self)");
+  for (const char* other : {"update", "setdefault", "popitem"}) {
+    if (!py::hasattr(b, other)) continue;
+    std::string oname = other;
+    method(other, [b, oname](py::object self, py::args args, py::kwargs kwargs) {
+             py::object r = b.attr(oname.c_str())(self, *args, **kwargs);
+             writes_of(self).unknown = true;
+             return r;
+           }, "(self, *args, **kwargs)");
+  }
+  g_module_obj.attr(name.c_str()) = cls;
+  recording_classes().emplace(base.ptr(), cls.inc_ref().ptr());
+  recording_set().insert(cls.ptr());
+  return cls;
+}
+
+// A mapping of the shared manager gets the recording class; any other mapping stays as it is
+// (a plain one answers at once anyway).
+void record_writes(py::handle errors) {
+  static py::handle proxy_base =
+      pyglue::keep(py::module_::import("multiprocessing.managers").attr("BaseProxy"));
+  PyTypeObject* t = Py_TYPE(errors.ptr());
+  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+  if (PyObject_IsInstance(errors.ptr(), proxy_base.ptr()) != 1) return;
+  if (is_recording(errors)) return;
+  py::object cls = recording_class(reinterpret_cast<PyObject*>(t));
+  py::setattr(errors, "__class__", cls);
+}
+
+// The answer from this process's own writes; none when they do not tell it.
+std::optional<bool> own_answer(py::handle errors, const std::string& key) {
+  if (!is_recording(errors)) return std::nullopt;
+  Writes& w = writes_of(errors);
+  if (w.unknown) return std::nullopt;
+  py::str k(key);
+  if (!w.values.contains(k)) return false;
+  return truthy(w.values[k]);
+}
+
+// Whether the instance itself holds the attribute (a stage method set on one plugin object).
+bool has_own(py::handle self, py::handle name) {
+  PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+  if (!dp || !*dp) return false;
+  return PyDict_Contains(*dp, name.ptr()) == 1;
+}
+
+// The plugin manager hands a context that is made on first use; the stage method gets the
+// context itself.
+py::object resolve_context(py::object reporter) {
+  py::object resolve = pyhelp::attr_or(py::type::of(reporter), "_jobrig_resolve", py::none());
+  if (resolve.is_none()) return reporter;
+  return resolve(reporter);
+}
+
 void build(py::module_& m) {
   py::object component = py::module_::import("vornik.jobrig.base").attr("Component");
   pyglue::ClassBuilder b(m, "BasePlugin", py::make_tuple(component));
@@ -133,6 +272,7 @@ void build(py::module_& m) {
           self.attr("enabled") = true;
           self.attr("errors") = runtime.attr("synchro").attr("dict")();
           pyhelp::pin_for_the_run(self.attr("errors"));
+          record_writes(self.attr("errors"));
           count_stage_methods(self);
         },
         "(self, runtime)", "", py::arg("runtime"));
@@ -165,7 +305,10 @@ void build(py::module_& m) {
         [](py::object self, py::object stage) -> bool {
           py::object errors = self.attr("errors");
           if (stage.is_none()) return py::len(errors) > 0;
-          return truthy(errors.attr("get")(py::str(key_of(self, stage))));
+          std::string key = key_of(self, stage);
+          if (StageInfo(normalise(stage)).value == "pre_task")
+            if (auto own = own_answer(errors, key)) return *own;
+          return truthy(errors.attr("get")(py::str(key)));
         },
         "(self, stage=None)", "", py::arg("stage") = py::none());
 
@@ -221,9 +364,15 @@ void build(py::module_& m) {
           else
             self.attr("uid") = testable(uid_text);
 
-          py::object member = pyhelp::attr_or(self, py::str(st.value), py::none());
-          if (!truthy(member)) return;
           py::str name(st.value);  // a member's name is its value
+          // Most plugins have no method for a given stage: the class's attribute cache tells
+          // without making a bound method, and the stage's context is then never made.
+          if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+              !_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) && !has_own(self, name))
+            return;
+          py::object member = pyhelp::attr_or(self, name, py::none());
+          if (!truthy(member)) return;
+          reporter = resolve_context(reporter);
           log.attr("debug")("Running plugin %r: %s", self, name);
 
           try {
@@ -257,6 +406,8 @@ PYGLUE_MODULE(bases, m) {
   m.attr("__jobrig_infra__") = true;
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));
   runner::fetch_names();
+  runner::g_module_obj = m.ptr();
+  py::class_<runner::Writes>(m, "_Writes");
   m.attr("log") = py::reinterpret_borrow<py::object>(runner::g_log);
   runner::build(m);
 }

@@ -106,17 +106,25 @@ py::object represent_dict(py::object dumper, py::object data) {
 
 // ------------------------------------------------------------------ environment record
 
-void check_vornik_version() {
+py::handle g_check;  // this module's own check_vornik_version
+
+py::object start_check() {
   py::object sp = imp("subprocess");
-  py::object done = sp.attr("run")(py::make_tuple("vornik", "version", "check"),
-                                   py::arg("stdout") = sp.attr("PIPE"),
-                                   py::arg("stderr") = sp.attr("STDOUT"), py::arg("text") = true);
-  if (done.attr("returncode").cast<int>() == 0) return;
-  py::object exc = mod("InstallationError")(done.attr("stdout"));
+  return sp.attr("Popen")(py::make_tuple("vornik", "version", "check"),
+                          py::arg("stdout") = sp.attr("PIPE"), py::arg("stderr") = sp.attr("STDOUT"),
+                          py::arg("text") = true);
+}
+
+void finish_check(py::object proc) {
+  py::object out = proc.attr("communicate")()[py::int_(0)];
+  if (proc.attr("returncode").cast<int>() == 0) return;
+  py::object exc = mod("InstallationError")(out);
   exc.attr("__cause__") = py::none();
   exc.attr("__suppress_context__") = true;
   pyglue::reraise(exc);
 }
+
+void check_vornik_version() { finish_check(start_check()); }
 
 void write_runtime_values(py::object fh, py::object runtime_env) {
   fh.attr("write")("Runtime Values\n==============\n");
@@ -204,11 +212,9 @@ void write_tcl_pkgs(py::object fh) {
   fh.attr("write")(out);
 }
 
-void environment_pre_job(py::object self, py::object) {
-  mod("check_vornik_version")();
+void write_record(py::object self, py::object fh) {
   py::object runtime = self.attr("runtime");
-  with_text_file(ospath().attr("join")(runtime.attr("directory"), "env.txt"), [&](py::object fh) {
-    mod("write_runtime_values")(fh, runtime.attr("env"));
+  mod("write_runtime_values")(fh, runtime.attr("env"));
     mod("write_env_variables")(fh);
     mod("write_pip_pkgs")(fh);
     fh.attr("write")("\n\nJobrig Configuration\n====================\n");
@@ -216,9 +222,36 @@ void environment_pre_job(py::object self, py::object) {
     py::dict tables;
     tables["components"] = conf.attr("components");
     tables["plugins"] = conf.attr("plugins");
-    fh.attr("write")(pformat(plain(tables)));
-    mod("write_tcl_pkgs")(fh);
-  });
+  fh.attr("write")(pformat(plain(tables)));
+  mod("write_tcl_pkgs")(fh);
+}
+
+void environment_pre_job(py::object self, py::object) {
+  py::object check = mod("check_vornik_version");
+  py::object path = ospath().attr("join")(self.attr("runtime").attr("directory"), "env.txt");
+  if (!check.is(g_check)) {
+    check();
+    with_text_file(path, [&](py::object fh) { write_record(self, fh); });
+    return;
+  }
+  // The check is a second interpreter: the record is made while it runs, in memory in the
+  // encoding and line ends of the file, which is written only once the check has passed.
+  py::object proc = start_check();
+  py::object io = imp("io");
+  py::object raw = io.attr("BytesIO")();
+  py::object fh = io.attr("TextIOWrapper")(raw);
+  py::object err;
+  try {
+    err = pyglue::catch_ordinary([&] { write_record(self, fh); });
+  } catch (...) {
+    pyglue::catch_ordinary([&] { proc.attr("kill")(); proc.attr("wait")(); });
+    throw;
+  }
+  finish_check(proc);
+  fh.attr("flush")();
+  py::object data = raw.attr("getvalue")();
+  with_text_file(path, [&](py::object out) { out.attr("buffer").attr("write")(data); });
+  if (!err.is_none()) pyglue::reraise(err);
 }
 
 // ------------------------------------------------------------------ classes
@@ -288,6 +321,7 @@ PYGLUE_MODULE(debug, m) {
   pyglue::def(m, "check_vornik_version", &check_vornik_version, "()",
               "Runs 'vornik version check'; raises InstallationError with its output when it "
               "fails.");
+  g_check = pyglue::keep(m.attr("check_vornik_version"));
   pyglue::def(m, "write_runtime_values", &write_runtime_values, "(fh, runtime_env)", "",
               py::arg("fh"), py::arg("runtime_env"));
   pyglue::def(m, "write_env_variables", &write_env_variables, "(fh)", "", py::arg("fh"));

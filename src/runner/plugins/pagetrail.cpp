@@ -192,8 +192,15 @@ PYGLUE_MODULE(pagetrail, m) {
   runner::g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));
   runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));
   m.attr("log") = py::reinterpret_borrow<py::object>(runner::g_log);
-  // The page is made with the template engine: without it the module does not load.
-  m.attr("jinja2") = py::module_::import("jinja2");
+  // The page is made with the template engine: without it the module does not load. It is
+  // located now and imported at the first page, so a run without one does not pay for it.
+  if (py::module_::import("importlib.util").attr("find_spec")("jinja2").is_none()) {
+    py::object err = pyglue::builtins_attr("ModuleNotFoundError")(
+        "No module named 'jinja2'", py::arg("name") = "jinja2");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+  }
+  pyhelp::bind_lazily(m, {{"jinja2", "jinja2", nullptr}});
   m.attr("makedirs") = py::module_::import("vornik.jobrig.utils").attr("makedirs");
   pyglue::def(m, "get_overall_result", &runner::get_overall_result, "(summary)",
               "The run's result from the counts of a suite summary.", py::arg("summary"));
