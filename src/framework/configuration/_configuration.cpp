@@ -116,7 +116,18 @@ PYGLUE_MODULE(_configuration, m) {
               "Merges `data` into `into`, nested mappings key by key.", py::arg("into"),
               py::arg("data"));
 
+  // Built-in values, under whatever the user's file sets (merged key by key): the values of
+  // environment variables named like secrets stay out of the environment record.
+  py::dict defaults;
+  py::dict env;
+  env["hide_pattern"] = "(?i).*(PASSWORD|PASSWD|TOKEN|SECRET|KEY|CREDENTIAL|AUTH)";
+  py::dict secrets;
+  secrets["env"] = env;
+  defaults["secrets"] = secrets;
+  m.attr("DEFAULTS") = defaults;
+
   py::object cfg = m.attr("Configuration")();
+  merge(cfg.cast<py::dict>(), imp("copy").attr("deepcopy")(defaults).cast<py::dict>());
   py::object environ = imp("os").attr("environ");
   py::object path = environ.attr("get")("VORNIK_CONFIGURATION");
   if (truthy(path)) cfg.attr("load")(path);

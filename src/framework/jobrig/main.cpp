@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "framework/fwglue.hpp"
 
 namespace framework {
@@ -231,61 +232,12 @@ bool pm_has_errors(py::object self, py::object stage) {
 
 // ---------------------------------------------------------------- run-time parts
 
-// The command line as shown in reports, mails and env.txt: values of options named as secrets
-// (token, password, secret) and credentials written into web addresses are masked.
-constexpr const char* kMask = "*********";
-
-bool secret_option(std::string word) {
-  if (word.empty() || word[0] != '-') return false;
-  word = word.substr(0, word.find('='));
-  std::transform(word.begin(), word.end(), word.begin(), ::tolower);
-  for (const char* w : {"token", "password", "passwd", "secret"})
-    if (word.find(w) != std::string::npos) return true;
-  return false;
-}
-
-std::string mask_url_credentials(const std::string& word) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t scheme = word.find("://", pos);
-    if (scheme == std::string::npos) break;
-    size_t start = scheme + 3;
-    size_t end = word.find_first_of("/?#", start);
-    size_t at = word.rfind('@', end == std::string::npos ? std::string::npos : end);
-    out += word.substr(pos, start - pos);
-    if (at != std::string::npos && at >= start) {
-      out += kMask;
-      pos = at;
-    } else {
-      pos = start;
-    }
-  }
-  return out + word.substr(pos);
-}
-
+// The command line as shown in reports, mails and env.txt: secrets masked by the one rule.
 py::list masked_argv(py::object words) {
+  std::vector<std::string> in;
+  for (auto w : words) in.push_back(py::str(w));
   py::list out;
-  bool hide_next = false;
-  for (auto w : words) {
-    std::string word = py::str(w);
-    if (hide_next) {
-      out.append(kMask);
-      hide_next = false;
-      continue;
-    }
-    if (secret_option(word)) {
-      size_t eq = word.find('=');
-      if (eq == std::string::npos) {
-        hide_next = true;
-        out.append(word);
-      } else {
-        out.append(word.substr(0, eq + 1) + kMask);
-      }
-      continue;
-    }
-    out.append(mask_url_credentials(word));
-  }
+  for (const auto& w : core::secrets::mask_words(in)) out.append(w);
   return out;
 }
 
@@ -301,7 +253,7 @@ py::object make_env() {
       py::str(std::to_string(imp("struct").attr("calcsize")("P").cast<int>() * 8) + "bit");
   python["executable"] = sys.attr("executable");
   argv["all"] = imp("shlex").attr("join")(masked_argv(sys.attr("argv")));
-  argv["args"] = py::list(sys.attr("argv"));
+  argv["args"] = masked_argv(sys.attr("argv"));
   host["name"] = imp("socket").attr("gethostname")();
   py::object distro = py::none();
   py::object err = pyglue::catch_ordinary(

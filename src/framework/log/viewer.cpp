@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +30,7 @@ namespace framework {
 namespace {
 
 constexpr const char* kProg = "vornik logs view";
+constexpr const char* kTokenVariable = "VORNIK_LIVEVIEW_CALLBACK_TOKEN";
 
 // ---------------------------------------------------------------------------- text helpers
 
@@ -154,21 +157,6 @@ std::string content_type(const std::string& name) {
   return it == types.end() ? "text/plain; charset=utf-8" : it->second;
 }
 
-// ---------------------------------------------------------------------------- sockets
-
-bool send_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 struct Response {
   int status = 200;
   std::string type = "text/html; charset=utf-8";
@@ -187,35 +175,11 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     default:
       return "Internal Server Error";
   }
-}
-
-void send_response(int fd, Response& r, bool head) {
-  long long length = r.file_fd >= 0 ? r.file_size : static_cast<long long>(r.body.size());
-  std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
-                  "\r\nContent-Type: " + r.type + "\r\nContent-Length: " + std::to_string(length) +
-                  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  bool ok = send_all(fd, h.data(), h.size());
-  if (ok && !head) {
-    if (r.file_fd >= 0) {
-      char buf[65536];
-      long long left = r.file_size;
-      while (ok && left > 0) {
-        ssize_t n =
-            ::read(r.file_fd, buf, static_cast<size_t>(std::min<long long>(left, sizeof buf)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        ok = send_all(fd, buf, static_cast<size_t>(n));
-        left -= n;
-      }
-    } else {
-      send_all(fd, r.body.data(), r.body.size());
-    }
-  }
-  if (r.file_fd >= 0) ::close(r.file_fd);
-  r.file_fd = -1;
 }
 
 Response error_page(int status, const std::string& what) {
@@ -270,6 +234,11 @@ std::string listing(const Site& site, const std::string& rel, std::vector<Entry>
   return out;
 }
 
+// `real` (a resolved path) is the served directory or lies below it.
+bool inside(const Site& site, const std::string& real) {
+  return real == site.root || real.rfind(site.root + "/", 0) == 0;
+}
+
 Response serve_directory(const Site& site, const std::vector<std::string>& parts) {
   std::string rel = join(parts);
   std::string path = site.root + (rel.empty() ? "" : "/" + rel);
@@ -277,8 +246,7 @@ Response serve_directory(const Site& site, const std::vector<std::string>& parts
   if (!::realpath(path.c_str(), real)) return error_page(404, "No such file: /" + rel);
   std::string r(real);
   // A link inside the dossier directory must not lead out of it.
-  if (r != site.root && r.rfind(site.root + "/", 0) != 0)
-    return error_page(404, "No such file: /" + rel);
+  if (!inside(site, r)) return error_page(404, "No such file: /" + rel);
   struct stat st;
   if (::stat(real, &st) != 0) return error_page(404, "No such file: /" + rel);
   if (S_ISDIR(st.st_mode)) {
@@ -286,8 +254,11 @@ Response serve_directory(const Site& site, const std::vector<std::string>& parts
     std::vector<Entry> entries;
     for (auto name : py::list(os.attr("listdir")(r))) {
       std::string n = py::str(name);
+      // Listed only what a request for it would be served: no link that leads out.
+      char target[PATH_MAX];
+      if (!::realpath((r + "/" + n).c_str(), target) || !inside(site, target)) continue;
       struct stat est;
-      if (::stat((r + "/" + n).c_str(), &est) != 0) continue;
+      if (::stat(target, &est) != 0) continue;
       if (S_ISDIR(est.st_mode))
         entries.push_back({n, true, 0});
       else if (S_ISREG(est.st_mode))
@@ -392,7 +363,7 @@ int listen_on(const std::string& host, const std::string& port, bool reuse_port)
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
         ::freeaddrinfo(res);
         return fd;
       }
@@ -415,26 +386,70 @@ int bound_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// Reads the request head; false when the client sent none in time.
-bool read_head(int fd, std::string& head) {
+// ---------------------------------------------------------------------------- connections
+
+// Every connection is served beside the others by one poll loop, so a client that stalls holds
+// only its own connection.
+constexpr auto kHeadTime = std::chrono::seconds(5);    // the whole request head must come in this
+constexpr auto kStallTime = std::chrono::seconds(30);  // a client that takes none of its answer
+constexpr size_t kMaxHead = 16384;
+constexpr size_t kMaxConnections = 512;
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+  int fd = -1;
+  bool answering = false;
+  std::string head;  // what came of the request so far
+  std::string out;   // bytes still to send, from `sent` on
+  size_t sent = 0;
+  int file_fd = -1;  // then this many bytes of this file
+  long long file_left = 0;
+  Clock::time_point deadline;
+};
+
+void close_conn(Conn& c) {
+  if (c.file_fd >= 0) ::close(c.file_fd);
+  c.file_fd = -1;
+  // Unread input would turn the close into a reset, which can drop the answer on its way.
   char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > 16384) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return !head.empty();
-    head.append(buf, static_cast<size_t>(n));
+  for (int i = 0; i < 16 && ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
   }
-  return true;
+  ::close(c.fd);
+  c.fd = -1;
 }
 
-void handle(int fd, const Site& site, bool quiet) {
-  timeval tv{5, 0};  // one slow client must not hold the viewer
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string head;
-  if (!read_head(fd, head)) return;
-  std::string line = head.substr(0, head.find_first_of("\r\n"));
+bool head_complete(const std::string& head) {
+  return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
+}
+
+void log_request(const std::string& method, const std::string& target, int status) {
+  py::print(printable(method) + " " + printable(target) + " " + std::to_string(status),
+            py::arg("file") = imp("sys").attr("stderr"), py::arg("flush") = true);
+}
+
+// Queues the answer; the loop sends it as the client takes it.
+void answer(Conn& c, Response& r, bool head_only) {
+  long long length = r.file_fd >= 0 ? r.file_size : static_cast<long long>(r.body.size());
+  c.out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) +
+          "\r\nContent-Type: " + r.type + "\r\nContent-Length: " + std::to_string(length) +
+          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  c.sent = 0;
+  if (!head_only) c.out += r.body;
+  if (r.file_fd >= 0) {
+    if (head_only) {
+      ::close(r.file_fd);
+    } else {
+      c.file_fd = r.file_fd;
+      c.file_left = r.file_size;
+    }
+    r.file_fd = -1;
+  }
+  c.answering = true;
+  c.deadline = Clock::now() + kStallTime;
+}
+
+void respond(Conn& c, const Site& site, bool quiet) {
+  std::string line = c.head.substr(0, c.head.find_first_of("\r\n"));
   auto s1 = line.find(' ');
   auto s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
   Response resp;
@@ -452,11 +467,145 @@ void handle(int fd, const Site& site, bool quiet) {
         [&] { resp = site.archive() ? serve_archive(site, parts) : serve_directory(site, parts); });
     if (!err.is_none()) resp = error_page(500, py::str(err));
   }
-  int status = resp.status;
-  send_response(fd, resp, method == "HEAD");
-  if (!quiet) {
-    py::print(printable(method) + " " + printable(target) + " " + std::to_string(status),
-              py::arg("file") = imp("sys").attr("stderr"), py::arg("flush") = true);
+  answer(c, resp, method == "HEAD");
+  if (!quiet) log_request(method, target, resp.status);
+}
+
+// A request that did not come whole (the head time ran out, or the client stopped sending).
+void request_timeout(Conn& c, bool quiet) {
+  std::string line = c.head.substr(0, c.head.find_first_of("\r\n"));
+  Response resp = error_page(408, "The request did not come in time");
+  answer(c, resp, false);
+  if (!quiet) log_request(line.substr(0, line.find(' ')), "(incomplete request)", 408);
+}
+
+// Reads what the client sent; false when the connection is done with.
+bool on_readable(Conn& c, const Site& site, bool quiet) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (n == 0) {
+      if (c.head.empty()) return false;
+      request_timeout(c, quiet);
+      return true;
+    }
+    c.head.append(buf, static_cast<size_t>(n));
+    if (head_complete(c.head)) {
+      respond(c, site, quiet);
+      return true;
+    }
+    if (c.head.size() > kMaxHead) {
+      Response resp = error_page(400, "Request head too large");
+      answer(c, resp, false);
+      if (!quiet) log_request("-", "(request head too large)", 400);
+      return true;
+    }
+  }
+}
+
+// Sends what the client takes now; false when the answer is out (or the client is gone).
+bool on_writable(Conn& c) {
+  while (true) {
+    if (c.sent == c.out.size()) {
+      if (c.file_fd < 0 || c.file_left <= 0) return false;
+      c.out.resize(65536);
+      ssize_t n = ::read(c.file_fd, c.out.data(),
+                         static_cast<size_t>(std::min<long long>(c.file_left, 65536)));
+      if (n < 0 && errno == EINTR) continue;
+      // A file that shrank while it was sent: the answer ends short, as the old one did.
+      if (n <= 0) return false;
+      c.out.resize(static_cast<size_t>(n));
+      c.sent = 0;
+      c.file_left -= n;
+    }
+    ssize_t w = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    c.sent += static_cast<size_t>(w);
+    c.deadline = Clock::now() + kStallTime;
+  }
+}
+
+void serve_forever(int listen_fd, const Site& site, bool quiet) {
+  std::vector<Conn> conns;
+  std::vector<pollfd> fds;
+  auto close_all = [&] {
+    for (auto& c : conns)
+      if (c.fd >= 0) close_conn(c);
+  };
+  try {
+    while (true) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      auto now = Clock::now();
+      // Time-outs first: an incomplete request is answered, a stalled answer dropped.
+      for (auto& c : conns) {
+        if (c.deadline > now) continue;
+        if (!c.answering && !c.head.empty()) {
+          request_timeout(c, quiet);
+        } else {
+          close_conn(c);
+        }
+      }
+      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+                  conns.end());
+      fds.clear();
+      bool accepting = conns.size() < kMaxConnections;
+      fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+      auto wait = std::chrono::milliseconds(1000);
+      for (const auto& c : conns) {
+        fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
+      }
+      int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+      }
+      size_t known = conns.size();
+      for (size_t i = 0; i < known; ++i) {
+        Conn& c = conns[i];
+        short ev = fds[i + 1].revents;
+        if (!ev) continue;
+        bool keep;
+        if (c.answering) {
+          keep = !(ev & (POLLERR | POLLNVAL)) && on_writable(c);
+        } else {
+          keep = !(ev & (POLLERR | POLLNVAL)) && on_readable(c, site, quiet);
+          // The answer goes out at once when the client takes it.
+          if (keep && c.answering) keep = on_writable(c);
+        }
+        if (!keep) close_conn(c);
+      }
+      if (fds[0].revents & POLLIN) {
+        while (conns.size() < kMaxConnections) {
+          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors and the like: the waiting clients get their turn later.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) break;
+            throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+          }
+          Conn c;
+          c.fd = fd;
+          c.deadline = Clock::now() + kHeadTime;
+          conns.push_back(std::move(c));
+        }
+      }
+      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+                  conns.end());
+    }
+  } catch (...) {
+    close_all();
+    throw;
   }
 }
 
@@ -538,6 +687,10 @@ int viewer_main(py::object argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   }
   if (truthy(a.attr("job_uid"))) site.title = py::str(a.attr("job_uid"));
+  // A viewer started by a run gets the dashboard token in its environment, never on its
+  // command line; like the option, it is accepted and not used.
+  if (a.attr("callback_token").is_none())
+    a.attr("callback_token") = os.attr("environ").attr("get")(kTokenVariable);
 
   std::string host = py::str(a.attr("host"));
   std::string port = py::str(a.attr("port"));
@@ -565,28 +718,15 @@ int viewer_main(py::object argv) {
             py::arg("flush") = true);
 
   bool quiet = truthy(a.attr("quiet"));
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   try {
-    while (true) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) {
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          continue;
-        }
-        throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
-      }
-      try {
-        handle(c, site, quiet);
-      } catch (...) {
-        ::close(c);
-        throw;
-      }
-      ::close(c);
-    }
+    serve_forever(fd, site, quiet);
   } catch (...) {
     ::close(fd);
     throw;
   }
+  return 0;
 }
 
 }  // namespace
@@ -595,6 +735,7 @@ int viewer_main(py::object argv) {
 PYGLUE_MODULE(viewer, m) {
   using namespace framework;
   pyglue::module_setup(m);
+  m.attr("CALLBACK_TOKEN_VARIABLE") = kTokenVariable;
   pyglue::def(
       m, "main",
       [](py::object argv) -> int {

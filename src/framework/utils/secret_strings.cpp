@@ -1,6 +1,7 @@
 // Secret strings: texts kept only in encrypted form (Fernet), under the key configured as
 // secrets.string.key. Without a configured key a random one is made for the process, so an
 // encoded text still tells nothing of its clear text.
+#include "core/secrets.hpp"
 #include "framework/fwglue.hpp"
 
 namespace framework {
@@ -52,4 +53,18 @@ PYGLUE_MODULE(secret_strings, m) {
       "The clear text; needs the key it was encoded with.");
   b.def(
       "__repr__", [](py::object) { return py::str("SecretString(<hidden>)"); }, "(self)");
+
+  // The one masking rule of the run's shown texts, for Python callers.
+  m.attr("MASK") = core::secrets::kMask;
+  pyglue::def(
+      m, "secret_name", [](const std::string& name) { return core::secrets::secret_name(name); },
+      "(name)", "True when `name` names a secret (token, password, secret, key, ...).",
+      py::arg("name"));
+  pyglue::def(
+      m, "mask_text", [](const std::string& text) { return core::secrets::mask_text(text); },
+      "(text)", "`text` with every secret it shows masked.", py::arg("text"));
+  pyglue::def(
+      m, "mask_words",
+      [](const std::vector<std::string>& words) { return core::secrets::mask_words(words); },
+      "(words)", "A command line's words with every secret they show masked.", py::arg("words"));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -278,7 +279,11 @@ py::object get(py::handle mapping, const char* key, py::object dflt = py::none()
   return mapping.attr("get")(key, dflt);
 }
 
-void say(const char* level, const std::string& msg) { log().attr(level)(py::str(msg)); }
+// Every line is masked: the runtime, the arguments and the script may name secrets, which the
+// script and the saved job description still carry unchanged.
+void say(const char* level, const std::string& msg) {
+  log().attr(level)(py::str(core::secrets::mask_text(msg)));
+}
 
 // The option-form setting the child run will read, when the runtime decides it: its
 // VORNIK_LEGACY_CLI as the export line writes it; else, unless this process's own

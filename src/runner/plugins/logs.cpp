@@ -258,10 +258,19 @@ void liveview_pre_job(py::object self) {
   add("--hostname", "liveview_hostname");
   add("--displayed-url", "liveview_displayed_url");
   if (add("--callback-url", "liveview_callback_url")) argv.append("--no-browser");
-  add("--callback-token", "liveview_callback_token");
   add("--job-uid", "job_uid");
   argv.append("-q");
-  self.attr("liveview_process") = M("subprocess").attr("Popen")(argv);
+  // The token never goes on the command line, where every local user sees it: the child gets it
+  // in its own copy of the environment, so this process's environment (and every task's) stays
+  // without it.
+  py::object token = args.attr("liveview_callback_token");
+  if (!given(token)) {
+    self.attr("liveview_process") = M("subprocess").attr("Popen")(argv);
+    return;
+  }
+  py::dict env = py::dict(M("os").attr("environ"));
+  env[pyglue::late("vornik.log.viewer", "CALLBACK_TOKEN_VARIABLE")] = token;
+  self.attr("liveview_process") = M("subprocess").attr("Popen")(argv, py::arg("env") = env);
 }
 
 void liveview_post_job(py::object self) {

@@ -2,6 +2,7 @@
 // cleans the devices, once for the job or in every task's process.
 #include <string>
 
+#include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -54,11 +55,10 @@ py::tuple entries_of(py::handle list) {
   return py::tuple(py::reinterpret_borrow<py::object>(list));
 }
 
-// Credentials written into a web address ("https://user:token@host/...") stay out of logs and
-// records; the address itself still goes to the loader as given. The user part ends at the
-// last "@" before the host, as address parsers read it, so a password holding "@" is masked whole.
+// Secrets (credentials written into a web address, values of secret names) stay out of logs and
+// records; the values themselves still go to the loader and to BringUp as given.
 py::str mask_credentials(py::handle text) {
-  return imp("re").attr("sub")(R"((https?://)[^/?#\s'"]+@)", "\\1*********@", py::str(text));
+  return core::secrets::mask_text(std::string(py::str(text)));
 }
 
 py::list masked_entries(py::handle entries) {

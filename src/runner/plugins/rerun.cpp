@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -266,12 +267,13 @@ py::object get_http_rerun_report(py::object, py::object url) {
       log().attr("warning")("Unable to fetch/read rerun from address %s.", shown,
                             py::arg("exc_info") = err);
     } else {
-      // The error's text may quote the address: its credentials must not reach the log.
-      std::string trace = pyglue::format_exception(err);
+      // The error's text may quote the address, or the token alone: neither reaches the log.
+      std::string trace = core::secrets::mask_text(pyglue::format_exception(err));
+      const std::string mask = core::secrets::kMask;
       for (const auto& secret : secrets) {
         if (secret.empty()) continue;
-        for (size_t at = 0; (at = trace.find(secret, at)) != std::string::npos; at += 3)
-          trace.replace(at, secret.size(), "***");
+        for (size_t at = 0; (at = trace.find(secret, at)) != std::string::npos; at += mask.size())
+          trace.replace(at, secret.size(), mask);
       }
       if (!trace.empty() && trace.back() == '\n') trace.pop_back();
       log().attr("warning")("Unable to fetch/read rerun from address %s.\n%s", shown, trace);

@@ -41,3 +41,26 @@ def test_loaded_from_the_environment(tmp_path):
                          env=env, capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
     assert isinstance(configuration, Configuration)
+
+
+DEFAULT_HIDE = "(?i).*(PASSWORD|PASSWD|TOKEN|SECRET|KEY|CREDENTIAL|AUTH)"
+
+
+@pytest.mark.parametrize("text, pattern", [
+    (None, DEFAULT_HIDE),                                        # no file: the built-in pattern
+    ("secrets:\n  string:\n    key: k1\n", DEFAULT_HIDE),        # merged key by key
+    ("secrets:\n  env:\n    hide_pattern: X_\n", "X_"),         # the user's replaces it
+    ("secrets:\n  env:\n    hide_pattern: ''\n", ""),           # empty: every value shown
+])
+def test_default_hide_pattern_under_the_users_file(tmp_path, text, pattern):
+    env = dict(os.environ)
+    env.pop("VORNIK_CONFIGURATION", None)
+    if text is not None:
+        f = tmp_path / "v.yaml"
+        f.write_text(text)
+        env["VORNIK_CONFIGURATION"] = str(f)
+    out = subprocess.run([sys.executable, "-c",
+                          "from vornik.configuration import configuration as c;"
+                          "print(repr(c.get('secrets.env.hide_pattern')))"],
+                         env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == repr(pattern)

@@ -2,6 +2,7 @@
 import http.client
 import os
 import re
+import select
 import socket
 import subprocess
 import zipfile
@@ -50,6 +51,11 @@ def dossier(tmp_path):
     (d / "taskresults" / "a b.txt").write_text("spaced")
     (tmp_path / "secret.txt").write_text("outside")
     os.symlink(tmp_path / "secret.txt", d / "escape")
+    os.symlink("/etc/passwd", d / "passwd")
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "secret.txt").write_text("outside")
+    os.symlink(tmp_path / "outside", d / "outdir")
+    os.symlink("TaskLog.a", d / "inside")
     os.mkfifo(d / "pipe")
     return d
 
@@ -77,6 +83,10 @@ def test_serves_the_dossier_directory(dossier, viewer):
     for name in ("TaskLog.a", "JobLog.nightly", "results.json", "taskresults/"):
         assert ">%s<" % name in page
     assert "pipe" not in page  # only files and folders are listed
+    # Only what would be served: no link that leads out, whatever its target's size.
+    for name in ("escape", "passwd", "outdir"):
+        assert name not in page
+    assert ">inside<" in page and v.get("/inside")[2] == b"line of task a\n"
     assert v.get("/TaskLog.a") == (200, "text/plain; charset=utf-8", b"line of task a\n")
     assert v.get("/results.json")[1] == "application/json"
     assert v.get("/taskresults/a%20b.txt")[2] == b"spaced"
@@ -87,20 +97,33 @@ def test_serves_the_dossier_directory(dossier, viewer):
     assert v.get("/TaskLog.a")[2] == b"line of task a\nsecond line\n"
 
 
-@pytest.mark.parametrize("path, status", [
-    ("/../secret.txt", 404),
-    ("/%2e%2e/secret.txt", 404),
-    ("/taskresults/../../secret.txt", 404),
-    ("/escape", 404),          # a link out of the directory
-    ("/pipe", 404),            # never read from a pipe
-    ("/missing", 404),
-    ("/bad%zzescape", 404),
-    ("/a%00b", 404),
-])
-def test_nothing_outside_the_directory_is_served(dossier, viewer, path, status):
+TRAVERSALS = [
+    "/../secret.txt", "/..", "/../", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt",
+    "/.%2e/secret.txt", "/%2e./secret.txt", "/taskresults/../../secret.txt",
+    "/taskresults/%2e%2e/%2e%2e/secret.txt", "/taskresults/..%2f..%2fsecret.txt",
+    "/..%2fsecret.txt", "/..%2Fsecret.txt", "/%2e%2e%2fsecret.txt", "/./../secret.txt",
+    "//../secret.txt", "/taskresults//../../secret.txt", "/../nightly.20260101/../secret.txt",
+    "/%252e%252e/secret.txt", "/..%00/secret.txt", "/a%00b", "/bad%zzescape", "/%",
+    "/%2", "/escape", "/escape/", "/escape?x=1", "/escape#frag", "/./escape", "/%65scape",
+    "/passwd", "/outdir", "/outdir/", "/outdir/secret.txt", "/outdir/%2e%2e/secret.txt",
+    "/pipe", "/missing", "/taskresults/../../outside/secret.txt", "/..?/secret.txt",
+    "/..;/secret.txt", "/../../../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+]
+
+
+def test_nothing_outside_the_directory_is_served(dossier, viewer):
     v = viewer(dossier, "--host", "127.0.0.1", "-q")
-    got, _, body = v.get(path)
-    assert got == status and b"outside" not in body
+    for path in TRAVERSALS:
+        for method in ("GET", "HEAD"):
+            got, _, body = v.get(path, method=method)
+            assert got in (400, 404) and b"outside" not in body and b"root:" not in body, path
+    # Outside the request line's path syntax: a raw path, an absolute form.
+    for raw in (b"GET ../secret.txt HTTP/1.0\r\n\r\n", b"GET http://x/../secret.txt HTTP/1.0\r\n\r\n",
+                b"GET /..\\secret.txt HTTP/1.0\r\n\r\n"):
+        with socket.create_connection(("127.0.0.1", v.port), timeout=30) as s:
+            s.sendall(raw)
+            answer = s.makefile("rb").read()
+        assert answer.split(b" ")[1] in (b"400", b"404") and b"outside" not in answer, raw
 
 
 def test_a_request_that_is_not_text_is_logged_escaped_and_serving_goes_on(dossier, viewer):
@@ -169,3 +192,63 @@ def test_port_in_use_is_an_error(dossier, viewer):
     res = subprocess.run([VORNIK, "logs", "view", str(dossier), "--host", "127.0.0.1", "--port",
                           str(first.port)], capture_output=True, text=True, env=env, timeout=30)
     assert res.returncode == 1 and "cannot listen" in res.stderr
+
+
+def read_answer(sock):
+    """The whole answer to a request on `sock` (the viewer closes each connection)."""
+    return sock.makefile("rb").read()
+
+
+def test_stalled_clients_do_not_hold_up_the_others(dossier, viewer):
+    v = viewer(dossier, "--host", "127.0.0.1", "-q")
+    (dossier / "big.log").write_bytes(b"x" * (32 << 20))
+    held = []
+    try:
+        # 64 clients that stall: silent ones, half-sent requests, and ones that never read.
+        for i in range(64):
+            s = socket.create_connection(("127.0.0.1", v.port), timeout=60)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            if i % 3 == 1:
+                s.sendall(b"GET /TaskLog.a HTTP/1.1\r\nHost: x\r\n")
+            elif i % 3 == 2:
+                s.sendall(b"GET /big.log HTTP/1.0\r\n\r\n")
+            held.append(s)
+        # Beside them, the ordinary requests are answered (the bound only detects a hang).
+        for _ in range(5):
+            assert v.get("/TaskLog.a") == (200, "text/plain; charset=utf-8", b"line of task a\n")
+        assert v.get("/")[0] == 200
+        for path in TRAVERSALS[:10]:
+            assert v.get(path)[0] == 404
+    finally:
+        for s in held:
+            s.close()
+    assert v.get("/TaskLog.a")[0] == 200
+
+
+def test_a_request_that_never_completes_is_answered_408(dossier, viewer):
+    v = viewer(dossier, "--host", "127.0.0.1", "-q")
+    with socket.create_connection(("127.0.0.1", v.port), timeout=60) as slow, \
+            socket.create_connection(("127.0.0.1", v.port), timeout=60) as trickle:
+        slow.sendall(b"GET /TaskLog.a HTTP/1.1\r\nHost: x\r\n")
+        # A client that keeps sending header lines has no more time than one that stops.
+        trickle.sendall(b"GET /TaskLog.a HTTP/1.1\r\n")
+        answers = {}
+        for i in range(120):
+            try:
+                trickle.sendall(b"X-Line-%d: 1\r\n" % i)
+            except OSError:
+                break
+            ready, _, _ = select.select([trickle], [], [], 0.5)
+            if ready:
+                break
+            assert v.get("/TaskLog.a")[0] == 200
+        answers["trickle"] = read_answer(trickle)
+        answers["slow"] = read_answer(slow)
+    for name, answer in answers.items():
+        assert answer.startswith(b"HTTP/1.1 408 "), name
+        assert b"line of task a" not in answer, name
+    # A client that closes its side before the request is whole gets no file either.
+    with socket.create_connection(("127.0.0.1", v.port), timeout=60) as s:
+        s.sendall(b"GET /TaskLog.a HTTP/1.1\r\n")
+        s.shutdown(socket.SHUT_WR)
+        assert read_answer(s).startswith(b"HTTP/1.1 408 ")

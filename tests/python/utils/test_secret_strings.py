@@ -1,4 +1,6 @@
 """Secret strings: encoded under the configured key, never readable without it."""
+import copy
+
 import pytest
 from cryptography.fernet import InvalidToken
 
@@ -8,7 +10,7 @@ from vornik.utils.secret_strings import CNF_SEC, SecretString
 
 @pytest.fixture
 def key():
-    saved = dict(configuration)
+    saved = copy.deepcopy(dict(configuration))
     configuration.set("secrets.string.key", "first key")
     yield
     configuration.clear()

@@ -468,3 +468,25 @@ def test_the_manifest_is_left_as_it_was_for_the_next_call(jobs, packages):
         assert jobs.run(manifest) == 0
         assert jobs.seen()["env"]["TCLLIBPATH"] == "/mine " + tcl + "/k1/lib"
     assert manifest["runtimes"]["system"]["environment"] == {"TCLLIBPATH": "/mine"}
+
+
+@pytest.mark.parametrize("save", [False, True])
+def test_secrets_are_masked_in_the_log_and_kept_in_what_runs(jobs, tmp_path, caplog, save):
+    out = tmp_path / "job.json"
+    more = {"SAVE_JOB_JSON": str(out)} if save else {}
+    manifest = jobs.manifest({"MY_PASSWORD": "pw-S3CRET"}, arguments={"callback-token": "t0k-77"},
+                             **more)
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        result = jobs.run(manifest)
+    logged = "\n".join(messages(caplog))
+    assert "pw-S3CRET" not in logged and "t0k-77" not in logged
+    assert "*********" in logged
+    if save:
+        described = json.loads(out.read_text())
+        assert described["environment_vars"] == {"MY_PASSWORD": "pw-S3CRET"}
+        assert described["command"].endswith("callback_token t0k-77")
+    else:
+        assert result == 0
+        seen = jobs.seen()
+        assert seen["env"]["MY_PASSWORD"] == "pw-S3CRET"
+        assert seen["argv"][0] == "nightly.py" and seen["argv"][-1] == "t0k-77"

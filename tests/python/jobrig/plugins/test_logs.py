@@ -233,8 +233,9 @@ class Recorder:
     def __init__(self):
         self.calls = []
 
-    def Popen(self, argv):
+    def Popen(self, argv, env=None):
         self.calls.append(list(argv))
+        self.env = env
         return SimpleNamespace(terminate=lambda: self.calls.append("terminate"))
 
     def register(self, fn):
@@ -263,7 +264,7 @@ HEAD = ["vornik", "logs", "view", "<dir>", "--liveview", "--host", "localhost"]
     ({}, ["-q"]),
     ({"liveview_port": "8123", "liveview_keepalive": True}, ["--port", "8123", "-q"]),
     ({"liveview_callback_url": "http://dash/cb", "liveview_callback_token": "t0k"},
-     ["--callback-url", "http://dash/cb", "--no-browser", "--callback-token", "t0k", "-q"]),
+     ["--callback-url", "http://dash/cb", "--no-browser", "-q"]),
     ({"liveview_hostname": "lab7", "liveview_displayed_url": "http://<liveview_hostname>:<port>/x",
       "job_uid": "nightly.1"},
      ["--hostname", "lab7", "--displayed-url", "http://<liveview_hostname>:<port>/x",
@@ -278,6 +279,12 @@ def test_liveview_child_arguments(runtime, monkeypatch, options, tail):
     plugin.post_job()
     keep = options.get("liveview_keepalive", False)
     assert rec.calls[1:] == ["terminate"] + ([("atexit", plugin.hijack_main)] if keep else [])
+    # A token goes to the child in its own environment only, never on its command line.
+    if options.get("liveview_callback_token"):
+        assert rec.env == dict(os.environ, VORNIK_LIVEVIEW_CALLBACK_TOKEN="t0k")
+        assert "VORNIK_LIVEVIEW_CALLBACK_TOKEN" not in os.environ
+    else:
+        assert rec.env is None
 
 
 def test_liveview_keepalive_without_port_probes_a_free_one(runtime, monkeypatch):

@@ -447,7 +447,7 @@ def test_web_reader_keeps_an_address_with_port_or_password(reader, tmpdir_checke
     shown = [m for m in caplog.messages if m.startswith("Unable")]
     assert shown[0].startswith("Unable to fetch/read rerun from address http://host:8080/r.\n")
     assert shown[1].startswith("Unable to fetch/read rerun from address https://host/path/r.\n")
-    assert "OSError: cannot reach" in shown[1]
+    assert "OSError: cannot reach https://*********@host/path/r" in shown[1]
     assert "s3cret" not in caplog.text and "tok@" not in caplog.text
 
 

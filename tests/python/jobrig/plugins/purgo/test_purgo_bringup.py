@@ -238,11 +238,18 @@ def test_topology_graph_failure_is_a_warning(plugin, grapher, caplog_purgo):
 def test_credentials_stay_out_of_the_bringup_line(plugin, fakes, caplog_purgo):
     plugin.runtime.args.clean_files = ["https://ci:s3cr3t@files.example/clean.yaml"]
     plugin.runtime.job.testbed_file = "https://tok3n@tb.example/bed.yaml"
+    plugin.runtime.args.liveview_callback_token = "cb-T0KEN"
     plugin.do_bringup_if_required()
     line = messages(caplog_purgo, "DEBUG")[0]
-    assert line.startswith("BringUp kwargs: ") and "s3cr3t" not in line and "tok3n" not in line
+    assert line.startswith("BringUp kwargs: ")
+    for secret in ("s3cr3t", "tok3n", "cb-T0KEN"):
+        assert secret not in line
     assert "https://*********@files.example/clean.yaml" in line
-    assert fakes.of("BringUp")[0][1]["testbed_file"] == "https://tok3n@tb.example/bed.yaml"
+    assert "liveview_callback_token='*********'" in line
+    # What BringUp gets is the real thing.
+    handed = fakes.of("BringUp")[0][1]
+    assert handed["testbed_file"] == "https://tok3n@tb.example/bed.yaml"
+    assert handed["cli_args"].liveview_callback_token == "cb-T0KEN"
 
 
 def test_topology_graph_failure_without_a_testbed_name_propagates(plugin, grapher):
