@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,164 @@ std::vector<std::size_t> wait_all(const std::vector<Process>& procs,
       std::this_thread::sleep_for(std::min(step, left + std::chrono::milliseconds(1)));
     }
   }
+}
+
+}  // namespace core::proctree
+
+// ---- ending with the parent ----
+namespace core::proctree {
+namespace {
+
+constexpr int kMaxScan = 1 << 15;
+pid_t g_scan_pid[kMaxScan], g_scan_ppid[kMaxScan];
+bool g_scan_mark[kMaxScan];
+int g_parent_death_signal = 0;
+
+// Only system calls and stack buffers from here on: this runs inside a signal handler.
+int scan_proc() {
+  int n = 0;
+  int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      pid_t pid = 0;
+      const char* c = d->d_name;
+      if (*c < '1' || *c > '9') continue;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c || n >= kMaxScan) continue;
+      char path[48] = "/proc/";
+      int len = 6;
+      char digits[16];
+      int k = 0;
+      for (pid_t v = pid; v > 0; v /= 10) digits[k++] = char('0' + v % 10);
+      while (k > 0) path[len++] = digits[--k];
+      const char tail[] = "/stat";
+      for (char t : tail) path[len++] = t;
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char st[512];
+      ssize_t r = ::read(fd, st, sizeof st - 1);
+      ::close(fd);
+      if (r <= 0) continue;
+      st[r] = 0;
+      char* close_paren = nullptr;
+      for (char* p = st; *p; ++p)
+        if (*p == ')') close_paren = p;
+      if (!close_paren || !close_paren[1] || !close_paren[2]) continue;
+      char* p = close_paren + 3;  // ") S "
+      while (*p == ' ') ++p;
+      pid_t ppid = 0;
+      for (; *p >= '0' && *p <= '9'; ++p) ppid = ppid * 10 + (*p - '0');
+      g_scan_pid[n] = pid;
+      g_scan_ppid[n] = ppid;
+      g_scan_mark[n] = false;
+      ++n;
+    }
+  }
+  ::close(dfd);
+  return n;
+}
+
+void kill_tree_and_exit(int) {
+  pid_t self = ::getpid();
+  // Two rounds: a process forked while the first was under way is met by the second.
+  for (int round = 0; round < 2; ++round) {
+    int n = scan_proc();
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int i = 0; i < n; ++i) {
+        if (g_scan_mark[i]) continue;
+        bool below = g_scan_ppid[i] == self;
+        for (int j = 0; !below && j < n; ++j) below = g_scan_mark[j] && g_scan_pid[j] == g_scan_ppid[i];
+        if (below) {
+          g_scan_mark[i] = true;
+          changed = true;
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i)
+      if (g_scan_mark[i]) ::kill(g_scan_pid[i], SIGKILL);
+  }
+  ::_exit(128 + SIGKILL);
+}
+
+}  // namespace
+
+bool end_with_parent(pid_t parent) {
+  // A signal of its own, so that the run's ordinary termination signal keeps its meaning.
+  if (!g_parent_death_signal) g_parent_death_signal = SIGRTMIN + 2;
+  struct sigaction sa{};
+  sa.sa_handler = kill_tree_and_exit;
+  sigfillset(&sa.sa_mask);
+  if (::sigaction(g_parent_death_signal, &sa, nullptr) != 0) return false;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, g_parent_death_signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, g_parent_death_signal, 0, 0, 0) != 0) return false;
+  // The parent may have gone before the request was made.
+  if (parent > 0 && ::getppid() != parent) kill_tree_and_exit(0);
+  return true;
+}
+
+}  // namespace core::proctree
+
+// ---- the end-of-run sweep ----
+namespace core::proctree {
+
+std::string command_line(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid));
+  std::string text;
+  if (!read_file(path, text)) return {};
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+std::vector<Swept> sweep(const std::vector<pid_t>& keep, std::chrono::milliseconds grace) {
+  std::vector<Swept> out;
+  pid_t self = ::getpid();
+  auto me = start_time(self);
+  if (!me) return out;
+  std::vector<Process> all = descendants(self, *me);
+  std::vector<Process> procs;
+  std::vector<pid_t> kept(keep);
+  // What a kept process started is kept with it.
+  for (Process& p : all) {
+    auto st = read_stat(p.pid());
+    bool keep_it = false;
+    for (pid_t k : kept) keep_it = keep_it || k == p.pid() || (st && st->ppid == k);
+    if (keep_it) {
+      kept.push_back(p.pid());
+      continue;
+    }
+    if (st && st->state == 'Z') {  // already ended: only to be reaped
+      ::waitpid(p.pid(), nullptr, WNOHANG);
+      continue;
+    }
+    std::string cmd = command_line(p.pid());
+    out.push_back(Swept{p.pid(), cmd.empty() ? p.name() : cmd});
+    procs.push_back(std::move(p));
+  }
+  for (auto& p : procs) p.signal(SIGTERM);
+  for (std::size_t i : wait_all(procs, grace)) procs[i].signal(SIGKILL);
+  // Those adopted by this process are reaped here; the others by their own parents.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& p : procs) {
+    for (;;) {
+      pid_t r = ::waitpid(p.pid(), nullptr, WNOHANG);
+      if (r != 0 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return out;
 }
 
 }  // namespace core::proctree

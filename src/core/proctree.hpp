@@ -74,6 +74,23 @@ bool pidfd_exited(int pidfd);
 // parent has exited (a daemon, say) stays in this process's tree. False when the kernel refuses.
 bool adopt_orphans();
 
+// Makes the calling process end when its parent `parent` dies (also when that has already
+// happened): every descendant is killed, then the process itself exits.
+bool end_with_parent(pid_t parent);
+
+// The command line of a process, its words joined by spaces; empty when unreadable.
+std::string command_line(pid_t pid);
+
+struct Swept {
+  pid_t pid;
+  std::string command;
+};
+
+// Ends every descendant of the calling process except those in `keep` and what they started:
+// the termination signal, one shared wait of `grace`, the kill signal for those left; reaps
+// those that are its own children. Returns the processes it ended.
+std::vector<Swept> sweep(const std::vector<pid_t>& keep, std::chrono::milliseconds grace);
+
 // Off makes every Process fall back to id-and-start-time checks (kernels without pidfds; tests).
 void use_pidfd(bool on);
 

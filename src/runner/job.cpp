@@ -2,6 +2,7 @@
 // job-level plugin stages, and the figures taken from the result tree afterwards.
 #include <string>
 
+#include "core/runsignals.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -202,9 +203,11 @@ void call_main(py::object self, py::object runtime) {
     main();
 }
 
-void handle_interrupt(py::object runtime) {
+void handle_interrupt(py::object runtime, py::object exc) {
   log().attr("warning")("Ctrl+C keyboard interrupt detected...");
   log().attr("warning")("Aborting run & cleaning up as fast as possible...");
+  py::object signame = pyhelp::attr_or(exc, "signame", py::none());
+  if (!signame.is_none()) log().attr("warning")("Interrupted by %s", signame);
   insert_entry(runtime, "Execution Interrupted", py::str("Jobfile aborted due to Ctrl+C input"));
 }
 
@@ -279,11 +282,30 @@ void run(py::object self) {
     context.attr("stop")();
     self.attr("update_job")();
   } else {
-    py::object exc = catch_all([&] { call_main(self, runtime); });
+    py::object exc = py::none();
+    auto& signals = core::runsignals::state();
+    if (int sig = core::runsignals::received()) {
+      // A termination or hang-up signal held until pre_job ended: the job file does not start.
+      log().attr("warning")("Job file not started: the run received %s",
+                            py::str(imp("signal").attr("Signals")(sig).attr("name")));
+      exc = imp("vornik.utils.sig_handlers").attr("SignalInterrupt")(sig);
+    } else {
+      // Only while the job file runs may such a signal be raised as an interrupt.
+      exc = catch_all([&] {
+        signals.jobfile = true;
+        try {
+          call_main(self, runtime);
+        } catch (...) {
+          signals.jobfile = false;
+          throw;
+        }
+        signals.jobfile = false;
+      });
+    }
     py::object pending = py::none();
     if (!exc.is_none()) {
       if (is_instance(exc, PyExc_KeyboardInterrupt))
-        pending = catch_all([&] { handle_interrupt(runtime); });
+        pending = catch_all([&] { handle_interrupt(runtime, exc); });
       else if (is_instance(exc, PyExc_Exception))
         pending = catch_all([&] { handle_error(self, runtime, exc); });
       else

@@ -322,8 +322,17 @@ bool wants_pdb(py::object self) {
 }
 
 void task_run(py::object self) {
+  // The task and everything it started go with the job process, also when that is killed.
+  py::object parent = attr_or(self, "_parent_pid", py::none());
+  pt::end_with_parent(parent.is_none() ? 0 : parent.cast<pid_t>());
   // Orphaned descendants (a script's daemon, say) stay in this process's tree for terminate.
   pt::adopt_orphans();
+  // The job process's own handling of termination and hang-up is not the task's.
+  {
+    py::object signal = imp("signal");
+    for (const char* name : {"SIGTERM", "SIGHUP"})
+      signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
+  }
   pyglue::late("vornik.utils.sig_handlers", "restore_sigint_handler")();
   py::object logger = log();
   logger.attr("info")("Starting task execution: %s", self.attr("taskid"));

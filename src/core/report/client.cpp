@@ -1,11 +1,13 @@
 #include "core/report/client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -80,6 +82,7 @@ void Connection::open(const std::string& path) {
   out_.clear();
   fd_ = connect_unix(path);
   pid_ = ::getpid();
+  path_ = path;
   // The server learns which process the connection belongs to: the job process names a task
   // process by its pid when it ends it.
   append_frame(out_, "{\"op\":\"hello\",\"kw\":{\"pid\":" + std::to_string(pid_) + "}}");
@@ -136,12 +139,25 @@ void Connection::flush() {
   write_all(pending.data(), pending.size());
 }
 
-std::string Connection::query(std::string_view payload) {
+std::string Connection::query(std::string_view payload, std::string_view what) {
   check_size(payload);
   append_frame(out_, payload);
   flush();
   auto read_exact = [&](char* p, std::size_t n) {
     while (n > 0) {
+      if (timeout > 0) {
+        // A stopped or wedged server would otherwise hold the caller for ever.
+        pollfd pfd{fd_, POLLIN, 0};
+        int ms = timeout * 1000 > 2e9 ? 2000000000 : int(timeout * 1000);
+        int rc = ::poll(&pfd, 1, ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+          char secs[32];
+          std::snprintf(secs, sizeof secs, "%g", timeout);
+          throw ReplyTimeout("report server at " + path_ + " did not answer " + std::string(what) +
+                             " within " + secs + " s");
+        }
+      }
       ssize_t r = ::recv(fd_, p, n, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) fail("report server connection");

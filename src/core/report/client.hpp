@@ -1,6 +1,7 @@
 // The sending side of the report wire: one connection, buffered frames, blocking queries.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -10,6 +11,11 @@ namespace core::report {
 // Connects to a Unix socket; a path longer than a socket address holds is reached through
 // its directory. Throws std::system_error.
 int connect_unix(const std::string& path);
+
+// A reply that did not come within the connection's time-out.
+struct ReplyTimeout : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class Connection {
  public:
@@ -28,16 +34,19 @@ class Connection {
   // Queues one frame; sends when the queue is larger than `batch` bytes (0: at once).
   void send(std::string_view payload);
   void flush();
-  // Sends the frame, then waits for the one-frame answer.
-  std::string query(std::string_view payload);
+  // Sends the frame, then waits for the one-frame answer. Each wait for more bytes of it is
+  // bounded by `timeout` seconds (0: no bound); ReplyTimeout names `what` and the server.
+  std::string query(std::string_view payload, std::string_view what = "query");
 
   std::string& queue() { return out_; }
   std::size_t batch = 0;
+  double timeout = 60.0;
 
  private:
   void write_all(const char* p, std::size_t n);
   int fd_ = -1;
   pid_t pid_ = -1;
+  std::string path_;
   std::string out_;
 };
 

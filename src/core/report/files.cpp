@@ -1,8 +1,13 @@
 // The result files the server writes into the run directory.
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -57,18 +62,31 @@ std::string text_of(const json& v) {
   return p.dump();
 }
 
-// Writes beside the target, then renames: a reader never sees half a file.
+// Writes beside the target, then renames: a reader never sees half a file. On failure nothing
+// is left beside it, and the error names the file and the system's reason (a full disk, say).
 template <class F>
 void write_file(const std::string& path, F&& fill) {
   std::string tmp = path + ".tmp";
+  auto fail = [&](int err, const std::string& what) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(err ? err : EIO));
+  };
   {
+    errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-    fill(out);
-    if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
+    if (!out) fail(errno, "cannot write");
+    try {
+      fill(out);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    // The stream stops at its first failed write, so errno still holds that write's reason.
+    if (!out.flush()) fail(errno, "cannot write");
+    out.close();
+    if (out.fail()) fail(errno, "cannot write");
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + tmp + " to " + path);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) fail(errno, "cannot rename " + tmp + " to");
 }
 
 // results.json, written node by node in the very layout of the whole tree's pretty-printed

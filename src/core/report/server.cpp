@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/report/journal.hpp"
 #include "core/report/parse.hpp"
 #include "core/report/tree.hpp"
 #include "core/report/wire.hpp"
@@ -59,10 +60,7 @@ class Logger {
   std::FILE* f_ = nullptr;
 };
 
-bool is_query(std::string_view op) {
-  return op == "get_section" || op == "tree" || op == "generate_report" || op == "generate_xml" ||
-         op == "sync";
-}
+bool is_query(std::string_view op) { return is_query_op(op); }
 
 struct Conn {
   std::uint64_t id;
@@ -92,6 +90,8 @@ class Server {
   void ended(Conn& c);
   void reap();
   void write_answer(Conn& c, const std::string& reply);
+  void apply_held(Conn& c);
+  void journal_write();
   std::string who(const Conn& c) const {
     return "connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ")";
   }
@@ -102,6 +102,8 @@ class Server {
   int ep_ = -1;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  JournalWriter journal_;
+  std::vector<Record> held_;  // journaled, to be applied
 };
 
 constexpr std::uint64_t kListen = 0, kStop = ~0ull, kLifeline = ~0ull - 1;
@@ -125,6 +127,8 @@ void Server::accept_all() {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->id;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    journal_.add(Entry::Open, c->id, now(), std::to_string(c->pid));
+    journal_write();
     conns_[c->id] = std::move(c);
   }
 }
@@ -140,7 +144,10 @@ void Server::drop(Conn& c, const std::string& why) {
 // already sees its open records closed.
 void Server::ended(Conn& c) {
   c.dead = true;
-  tree_.close_connection(c.id, now());
+  double t = now();
+  journal_.add(Entry::End, c.id, t, {});
+  journal_write();
+  tree_.close_connection(c.id, t);
 }
 
 // Reads what the connection holds, handling whole frames as they come.
@@ -172,8 +179,35 @@ void Server::pump(Conn& c, bool answer_queries) {
   }
 }
 
+void Server::journal_write() {
+  if (!journal_.write()) log_("error", journal_.error() + "; the run goes on without a journal");
+}
+
+// Records reach the journal before the tree: a server that dies leaves them to its successor.
+void Server::apply_held(Conn& c) {
+  if (held_.empty()) return;
+  journal_write();
+  for (Record& msg : held_) {
+    double when = msg.t.is_number() ? msg.t.get<double>() : now();
+    try {
+      tree_.apply(c.id, msg.op, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+    } catch (const std::exception& e) {
+      // A record the tree cannot take (say, keys for a mapping that was sent as a text) is
+      // refused alone: the server, and everything it holds, goes on.
+      log_("error", msg.op + " from " + who(c) + " not applied: " + e.what());
+    }
+  }
+  held_.clear();
+}
+
 // Handles the whole frames held; false when the connection had to be dropped.
 bool Server::process(Conn& c, bool answer_queries) {
+  struct Apply {  // what was journaled is applied on every way out
+    Server& s;
+    Conn& c;
+    ~Apply() { s.apply_held(c); }
+  } apply{*this, c};
+  double received = -1;
   if (c.pending) {
     if (!answer_queries) return true;
     Record msg = std::move(*c.pending);
@@ -201,8 +235,8 @@ bool Server::process(Conn& c, bool answer_queries) {
       return false;
     }
     ++c.records;
-    const std::string& name = msg.op;
-    if (is_query(name)) {
+    if (is_query(msg.op)) {
+      apply_held(c);  // a query sees every record sent before it
       if (!answer_queries) {
         c.pending = std::move(msg);
         return true;
@@ -210,14 +244,11 @@ bool Server::process(Conn& c, bool answer_queries) {
       answer(c, msg);
       continue;
     }
-    double when = msg.t.is_number() ? msg.t.get<double>() : now();
-    try {
-      tree_.apply(c.id, name, msg.has_kw ? std::move(msg.kw) : json::object(), when);
-    } catch (const std::exception& e) {
-      // A record the tree cannot take (say, keys for a mapping that was sent as a text) is
-      // refused alone: the server, and everything it holds, goes on.
-      log_("error", name + " from " + who(c) + " not applied: " + e.what());
+    if (journal_.is_open()) {
+      if (received < 0) received = now();
+      journal_.add(Entry::Record, c.id, received, *frame);
     }
+    held_.push_back(std::move(msg));
   }
   return false;
 }
@@ -314,6 +345,22 @@ int Server::run() {
     ev.data.u64 = tag;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   };
+  if (!opts_.journal_path.empty()) {
+    try {
+      journal_.open(opts_.journal_path);
+      if (opts_.replay) {
+        ReplayStats st = replay_journal(opts_.journal_path, tree_, &journal_,
+                                        [this](const char* l, const std::string& t) { log_(l, t); });
+        next_id_ = st.max_conn + 1;
+        log_("info", "journal " + opts_.journal_path + " replayed: " + std::to_string(st.records) +
+                         " records, " + std::to_string(st.closed) + " connections closed, " +
+                         std::to_string(st.cut) + " entry cut in the middle dropped");
+      }
+    } catch (const std::exception& e) {
+      log_("error", std::string(e.what()) + "; the run goes on without a journal");
+      journal_.close();
+    }
+  }
   watch(opts_.listen_fd, kListen);
   watch(opts_.stop_fd, kStop);
   watch(opts_.lifeline_fd, kLifeline);
@@ -378,6 +425,8 @@ void on_terminate(int) {
 
 // Whoever started us normally cleans up; this covers a starter that died first.
 static void remove_socket(const ServerOptions& opts) {
+  // A server that stops normally leaves nothing to replay.
+  if (!opts.journal_path.empty()) ::unlink(opts.journal_path.c_str());
   if (!opts.socket_path.empty()) {
     ::unlink(opts.socket_path.c_str());
     auto slash = opts.socket_path.rfind('/');
@@ -401,6 +450,8 @@ int server_main(int argc, char** argv) {
     else if (k == "--dir") o.dir = v;
     else if (k == "--log") o.log_path = v;
     else if (k == "--socket") o.socket_path = v;
+    else if (k == "--journal") o.journal_path = v;
+    else if (k == "--replay") o.replay = v == "1";
     else {
       std::fprintf(stderr, "vornik-reportd: unknown option %s\n", k.c_str());
       return 2;
@@ -419,10 +470,13 @@ int server_main(int argc, char** argv) {
   struct sigaction sa{};
   sa.sa_handler = on_terminate;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGINT, SIG_IGN);  // Ctrl+C is for the run, which still wants its report afterwards
-  ::signal(SIGPIPE, SIG_IGN);
+  ::sigaction(kStopSignal, &sa, nullptr);
+  // Signals meant for the run (Ctrl+C, a terminal closed, a CI job stopped reach the whole
+  // process group): the run still wants its report afterwards and stops the server itself.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -453,7 +507,8 @@ std::string server_program() {
 }
 
 SpawnedServer spawn_server(const std::string& socket_path, const std::string& dir,
-                           const std::string& log_path) {
+                           const std::string& log_path, const std::string& journal_path,
+                           bool replay) {
   auto fail = [](const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
   };
@@ -482,14 +537,17 @@ SpawnedServer spawn_server(const std::string& socket_path, const std::string& di
   std::vector<std::string> args = {program, "--listen-fd", "3",      "--lifeline-fd", "4",
                                    "--dir",  dir,          "--log",  log_path,        "--socket",
                                    socket_path};
+  if (!journal_path.empty()) {
+    args.insert(args.end(), {"--journal", journal_path, "--replay", replay ? "1" : "0"});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Terminate stays blocked from before the fork until the server has its handler: a stop
+  // The stop signal stays blocked from before the fork until the server has its handler: a stop
   // right after the start must still find a server that reads what was sent.
   sigset_t term, old;
   sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
+  sigaddset(&term, kStopSignal);
   ::pthread_sigmask(SIG_BLOCK, &term, &old);
   pid_t pid = ::fork();
   if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -521,7 +579,7 @@ SpawnedServer spawn_server(const std::string& socket_path, const std::string& di
 
 int stop_spawned(SpawnedServer& s, double grace) {
   if (s.pid <= 0) return 0;
-  ::kill(s.pid, SIGTERM);
+  ::kill(s.pid, kStopSignal);
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
   for (;;) {

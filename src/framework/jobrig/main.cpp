@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/proctree.hpp"
+#include "core/runsignals.hpp"
 #include "core/secrets.hpp"
 #include "framework/fwglue.hpp"
 
@@ -381,10 +383,57 @@ void setup_logging() {
     root.attr("setLevel")(logging.attr("INFO"));
 }
 
+// What the run left behind (a task's daemon, say) is ended before the archive, each with one
+// warning line, also in the job log when the run has one.
+void sweep_leftovers(py::object self) {
+  std::vector<pid_t> keep;
+  py::object manager = attr_or(self, "synchro", py::none());
+  py::object process = manager.is_none() ? py::object(py::none()) : attr_or(manager, "_process", py::none());
+  if (!process.is_none() && !attr_or(process, "pid", py::none()).is_none())
+    keep.push_back(process.attr("pid").cast<pid_t>());
+  std::vector<core::proctree::Swept> ended;
+  {
+    py::gil_scoped_release nogil;
+    ended = core::proctree::sweep(keep, std::chrono::milliseconds(1000));
+  }
+  if (ended.empty()) return;
+  py::object handler = py::none();
+  py::object logger = log();
+  py::object job = attr_or(self, "job", py::none());
+  py::object dir = attr_or(self, "directory", py::none());
+  if (!job.is_none() && !dir.is_none()) {
+    py::object path = imp("os").attr("path").attr("join")(
+        dir, "JobLog." + py::str(attr_or(job, "name", py::str(""))).cast<std::string>());
+    if (truthy(imp("os").attr("path").attr("isfile")(path))) {
+      handler = imp("vornik.log").attr("TaskLogHandler")(path);
+      logger.attr("addHandler")(handler);
+    }
+  }
+  for (auto& p : ended)
+    logger.attr("warning")("Ended process %d left behind by the run: %s", p.pid, p.command);
+  if (!handler.is_none()) {
+    logger.attr("removeHandler")(handler);
+    handler.attr("close")();
+  }
+}
+
+// A run that received a termination or hang-up signal says so in its exit status, although its
+// end steps ran.
+int ended_by_signal(int status) {
+  int sig = core::runsignals::received();
+  return sig ? 128 + sig : status;
+}
+
 // One run, in the order: tables, parser, arguments, shared manager, components, plugins,
 // reporter start, job run inside the mail sender, reporter stop, archive, clean-up.
 int execute(py::object self, py::list argv) {
   setup_logging();
+  // What a task leaves behind is adopted here rather than by init, so the end of the run can
+  // find it.
+  core::proctree::adopt_orphans();
+  // Termination and hang-up take the interrupt path of the job file; at any other time they are
+  // held, and the end steps run in every case.
+  imp("vornik.utils.sig_handlers").attr("install_run_handlers")();
   py::object cfg = framework_configuration();
   bool legacy = legacy_cli_setting();
 
@@ -450,7 +499,14 @@ int execute(py::object self, py::list argv) {
     py::object ctx = imp("multiprocessing").attr("get_context")("fork");
     py::object manager =
         imp("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
-    manager.attr("start")(py::cpp_function([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }));
+    // Stopped by the run alone: a signal to the whole process group leaves it serving the
+    // run's end steps.
+    manager.attr("start")(py::cpp_function([] {
+      ::signal(SIGTERM, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }));
     self.attr("synchro") = manager;
   }
   // Made when the run-time was; again only when what it records has changed since.
@@ -503,6 +559,7 @@ int execute(py::object self, py::list argv) {
       if (!e.is_none()) pyglue::log_exception(log(), std::string("Error when ") + what + ":", e);
     };
     step("stopping the reporter", [&] { reporter.attr("stop")(); });
+    step("ending what the run left behind", [&] { sweep_leftovers(self); });
     step("making the archive", [&] {
       self.attr("archive") = self.attr("dossier").attr("make_archive")();
       if (!self.attr("archive").is_none()) log().attr("info")("Archive: %s", self.attr("archive"));
@@ -524,11 +581,11 @@ int execute(py::object self, py::list argv) {
     py::object value = e.value();
     bool swallow =
         truthy(context.attr("__exit__")(py::type::of(value), value, value.attr("__traceback__")));
-    if (swallow) return 1;
+    if (swallow) return ended_by_signal(1);
     throw;
   }
   context.attr("__exit__")(py::none(), py::none(), py::none());
-  return 0;
+  return ended_by_signal(0);
 }
 
 }  // namespace

@@ -21,10 +21,38 @@ void close_stream(py::object self) {
   self.attr("stream") = py::none();
 }
 
+// A log file that cannot be written (a full disk, say) is reported once on standard error and
+// then left alone: no traceback per record, no retry of every record.
+void handle_error(py::object self, py::object record) {
+  py::object exc = imp("sys").attr("exc_info")()[py::int_(1)];
+  if (!py::isinstance(exc, pyglue::builtins_attr("OSError"))) {
+    imp("logging").attr("Handler").attr("handleError")(self, record);
+    return;
+  }
+  if (truthy(attr_or(self, "_write_failed", py::bool_(false)))) return;
+  self.attr("_write_failed") = true;
+  py::object reason = exc.attr("strerror");
+  if (reason.is_none()) reason = py::str(exc);
+  pyglue::catch_ordinary([&] {
+    py::object err = imp("sys").attr("stderr");
+    if (!err.is_none()) {
+      err.attr("write")(py::str("vornik.log: cannot write {}: {}; its further records are dropped\n")
+                            .format(self.attr("baseFilename"), reason));
+      err.attr("flush")();
+    }
+  });
+  // What is still buffered would only fail again.
+  pyglue::catch_ordinary([&] { close_stream(self); });
+  self.attr("stream") = py::none();
+}
+
+bool write_failed(py::handle self) { return truthy(attr_or(self, "_write_failed", py::bool_(false))); }
+
 void point_at(py::object self, py::object path) {
   self.attr("acquire")();
   try {
     close_stream(self);
+    self.attr("_write_failed") = false;
     if (path.is_none()) {
       self.attr("baseFilename") = py::none();
     } else {
@@ -62,8 +90,18 @@ PYGLUE_MODULE(_log, m) {
                                       py::arg("encoding") = "utf-8", py::arg("delay") = true);
         self.attr("setFormatter")(formatter());
         self.attr("logfile") = self.attr("baseFilename");
+        self.attr("_write_failed") = false;
       },
       "(self, path)", "", py::arg("path"));
+  tl.def(
+      "emit",
+      [file_handler](py::object self, py::object record) {
+        if (!write_failed(self)) file_handler.attr("emit")(self, record);
+      },
+      "(self, record)", "", py::arg("record"));
+  tl.def("handleError", &handle_error, "(self, record)",
+         "A file that cannot be written is reported once, then no longer written.",
+         py::arg("record"));
 
   // The managed task-log handler: writes nowhere until pointed at a file with changeFile.
   pyglue::ClassBuilder mh(m, "ManagedFileHandler", py::make_tuple(file_handler), py::object(),
@@ -101,7 +139,7 @@ PYGLUE_MODULE(_log, m) {
   mh.def(
       "emit",
       [file_handler](py::object self, py::object record) {
-        if (self.attr("baseFilename").is_none()) return;
+        if (self.attr("baseFilename").is_none() || write_failed(self)) return;
         // A process forked while the forked mode is on gets "<logfile>.<pid>" of its own.
         if (truthy(self.attr("forked")) &&
             self.attr("_owner_pid").cast<long>() != static_cast<long>(getpid())) {
@@ -112,6 +150,9 @@ PYGLUE_MODULE(_log, m) {
         file_handler.attr("emit")(self, record);
       },
       "(self, record)", "", py::arg("record"));
+  mh.def("handleError", &handle_error, "(self, record)",
+         "A file that cannot be written is reported once, then no longer written.",
+         py::arg("record"));
   mh.def(
       "close",
       [logging](py::object self) {

@@ -1,16 +1,19 @@
 // The report service seen from Python: the server process, the client connection and the tree.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <set>
 #include <system_error>
 
 #include "core/report/client.hpp"
+#include "core/report/journal.hpp"
 #include "core/report/server.hpp"
 #include "framework/reporter/codec.hpp"
 
@@ -27,6 +30,12 @@ constexpr std::size_t kBatch = 0;
 struct ClientState {
   std::string path;
   Connection conn;
+  unsigned generation = 0;  // of the server this process's connection was opened to
+  // In the process that started the server: the records sent on this connection since the
+  // last answer (an answer means the server had read everything before it), numbered from
+  // `unacked_from`; those its journal lacks are sent again to a server that takes over.
+  std::deque<std::string> unacked;
+  std::uint64_t unacked_from = 0;
   bool connected = false;  // connect() called and close() not since
   bool forked = false;     // forked children may open their own connection
   std::mutex mu;
@@ -51,11 +60,62 @@ struct ServerState {
   pid_t owner = -1;
   std::string tmpdir;
   std::string socket;
+  std::string dir;
+  std::string journal;
+  unsigned generation = 0;  // one more for every fresh server that took over
+  PyObject* self = nullptr;  // the ReportServer this state belongs to (it owns the state)
+  ~ServerState();
 };
 
 std::set<ServerState*>& live_servers() {
   static auto* s = new std::set<ServerState*>;
   return *s;
+}
+
+ServerState::~ServerState() { live_servers().erase(this); }
+
+// The server this process started on `socket`, if any: only its starter replaces it.
+ServerState* owned_server(const std::string& socket) {
+  for (ServerState* s : live_servers())
+    if (s->owner == ::getpid() && s->proc.pid > 0 && s->socket == socket) return s;
+  return nullptr;
+}
+
+bool server_gone(ServerState& s) {
+  int status = 0;
+  pid_t r = ::waitpid(s.proc.pid, &status, WNOHANG);
+  return r == s.proc.pid || (r < 0 && errno == ECHILD);
+}
+
+// A wedged server is killed: its journal is final from then on.
+void end_server(ServerState& s) {
+  if (!server_gone(s)) {
+    ::kill(s.proc.pid, SIGKILL);
+    while (::waitpid(s.proc.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// A fresh server on the same socket rebuilds the tree from the journal of the one that was
+// lost.
+void replace_server(ServerState& s, const std::string& why) {
+  end_server(s);
+  if (s.proc.lifeline >= 0) ::close(s.proc.lifeline);
+  s.proc = core::report::SpawnedServer{};
+  ::unlink(s.socket.c_str());
+  s.proc = core::report::spawn_server(s.socket, s.dir, s.dir + "/reportserver.log", s.journal, true);
+  ++s.generation;
+  py::object self = py::reinterpret_borrow<py::object>(s.self);
+  py::object hook = py::getattr(self, "on_lost", py::none());
+  if (!hook.is_none()) hook(why);
+}
+
+// Before a fork: a task forked now must find a working server.
+void check_servers() {
+  for (ServerState* s : std::set<ServerState*>(live_servers())) {
+    if (s->owner != ::getpid() || s->proc.pid <= 0 || !server_gone(*s)) continue;
+    replace_server(*s, "the report server process ended");
+  }
 }
 
 [[noreturn]] void raise_os(const std::system_error& e) {
@@ -100,8 +160,52 @@ Connection& connection(ClientState& s) {
                                "; call enable_forked() before forking to use it in a child");
     s.conn.abandon();  // the parent's descriptor and queue are not ours to use
     s.conn.open(s.path);
+    s.unacked.clear();
+    s.unacked_from = 1;  // the connection's own greeting comes first
+    if (ServerState* srv = owned_server(s.path)) s.generation = srv->generation;
   }
   return s.conn;
+}
+
+constexpr std::size_t kUnackedMax = 4096;
+
+void note_sent(ClientState& s, const std::string& payload) {
+  if (!owned_server(s.path)) return;
+  s.unacked.push_back(payload);
+  if (s.unacked.size() > kUnackedMax) {  // the oldest are taken for read
+    s.unacked.pop_front();
+    ++s.unacked_from;
+  }
+}
+
+void note_answered(ClientState& s) {
+  s.unacked_from += s.unacked.size();
+  s.unacked.clear();
+}
+
+// After a failed send or reply in the process that started the server: true when a fresh server
+// now serves (the connection is reopened on next use), false when the error stands.
+bool recover(ClientState& s, const std::string& why, bool wedged) {
+  ServerState* srv = owned_server(s.path);
+  if (!srv) return false;
+  bool replace = wedged || server_gone(*srv);
+  if (!replace && srv->generation == s.generation) return false;
+  if (replace) end_server(*srv);
+  // What the lost server never read is sent again, in order, to the one that takes over.
+  std::vector<std::string> resend;
+  auto taken = core::report::records_of_last_connection(srv->journal, ::getpid());
+  if (taken) {
+    std::uint64_t skip = *taken > s.unacked_from ? *taken - s.unacked_from : 0;
+    for (std::size_t i = skip; i < s.unacked.size(); ++i) resend.push_back(s.unacked[i]);
+  }
+  if (replace) replace_server(*srv, why);
+  s.conn.abandon();
+  Connection& c = connection(s);
+  for (const std::string& payload : resend) {
+    c.send(payload);
+    note_sent(s, payload);
+  }
+  return true;
 }
 
 std::string frame(const char* op, PyObject* kwargs) {
@@ -125,7 +229,13 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
   ClientState& s = state_of(self);
   auto lock = lock_state(s);
   try {
-    connection(s).send(payload);
+    try {
+      connection(s).send(payload);
+    } catch (const std::system_error& e) {
+      if (!recover(s, e.what(), false)) throw;
+      connection(s).send(payload);
+    }
+    note_sent(s, payload);
   } catch (const std::system_error& e) {
     raise_os(e);
   } catch (const std::length_error& e) {
@@ -133,15 +243,51 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
   }
 }
 
+// reporter.client.timeout of the framework configuration: seconds a client waits for more
+// bytes of a reply.
+double reply_timeout() {
+  py::object v = py::module_::import("vornik.configuration")
+                     .attr("configuration")
+                     .attr("get")("reporter.client.timeout", 60);
+  double t = -1;
+  if (!py::isinstance<py::bool_>(v) && (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)))
+    t = v.cast<double>();
+  if (!(t > 0))
+    throw py::value_error("reporter.client.timeout must be a positive number of seconds, not " +
+                          py::repr(v).cast<std::string>());
+  return t;
+}
+
 py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
+  double timeout = reply_timeout();
   {
     auto lock = lock_state(s);
-    try {
+    auto ask = [&] {
       Connection& c = connection(s);
-      py::gil_scoped_release nogil;
-      answer = c.query(payload);
+      c.timeout = timeout;
+      {
+        py::gil_scoped_release nogil;
+        answer = c.query(payload, op);
+      }
+      note_answered(s);
+    };
+    try {
+      try {
+        ask();
+      } catch (const core::report::ReplyTimeout& e) {
+        s.conn.abandon();  // a late answer must not be read as the next one
+        if (!recover(s, e.what(), true)) throw;
+        ask();
+      } catch (const std::system_error& e) {
+        if (!recover(s, e.what(), false)) throw;
+        ask();
+      }
+    } catch (const core::report::ReplyTimeout& e) {
+      s.conn.abandon();
+      PyErr_SetString(PyExc_TimeoutError, e.what());
+      throw py::error_already_set();
     } catch (const std::system_error& e) {
       raise_os(e);
     }
@@ -365,8 +511,11 @@ void build_server(py::module_& m) {
           }
           s.tmpdir = templ;
           s.socket = templ + "/report.sock";
+          s.dir = dir;
+          s.journal = templ + "/report.journal";
+          s.self = self.ptr();
           try {
-            s.proc = core::report::spawn_server(s.socket, dir, dir + "/reportserver.log");
+            s.proc = core::report::spawn_server(s.socket, dir, dir + "/reportserver.log", s.journal);
           } catch (...) {
             ::rmdir(s.tmpdir.c_str());
             throw;
@@ -403,6 +552,20 @@ void at_exit() {
   }
 }
 
+// A run ended at once: its servers are killed, and nothing of them is left to replay.
+void discard_servers() {
+  for (ServerState* s : std::set<ServerState*>(live_servers())) {
+    if (s->owner != ::getpid() || s->proc.pid <= 0) continue;
+    end_server(*s);
+    if (s->proc.lifeline >= 0) ::close(s->proc.lifeline);
+    s->proc = core::report::SpawnedServer{};
+    ::unlink(s->journal.c_str());
+    ::unlink(s->socket.c_str());
+    ::rmdir(s->tmpdir.c_str());
+    live_servers().erase(s);
+  }
+}
+
 }  // namespace
 }  // namespace framework::reporter
 
@@ -419,7 +582,12 @@ PYGLUE_MODULE(_reporter, m) {
   build_server(m);
   // Queued records leave before a fork (so a child never sends its parent's) and at exit.
   py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = pyglue::function(m, "_flush_before_fork", [] { flush_all(); }, "()"));
+      py::arg("before") = pyglue::function(m, "_flush_before_fork", [] {
+        flush_all();
+        check_servers();
+      }, "()"));
+  pyglue::def(m, "_discard_servers", [] { discard_servers(); }, "()",
+              "Kills the servers this process started and removes their journals.");
   py::module_::import("atexit").attr("register")(
       pyglue::function(m, "_at_exit", [] { at_exit(); }, "()"));
 }

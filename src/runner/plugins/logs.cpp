@@ -2,6 +2,7 @@
 // that can watch them while the run goes on and serve the archive after it.
 #include <string>
 
+#include "core/runsignals.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -282,6 +283,8 @@ void liveview_post_job(py::object self) {
 }
 
 void liveview_hijack_main(py::object self) {
+  // A run ended by a termination or hang-up signal is meant to end, not to keep serving.
+  if (core::runsignals::received()) return;
   py::object runtime = self.attr("runtime");
   py::object program = M("shutil").attr("which")("vornik");
   if (program.is_none())

@@ -116,6 +116,24 @@ void build_reporter(py::module_& m) {
           py::object server =
               M("ReportServer")(py::arg("runtimedir") = self.attr("runtime").attr("directory"));
           self.attr("server") = server;
+          // A server lost mid-run is replaced by one that replays its journal; the run says so
+          // once in the log and at the top of the report mail.
+          py::object runtime = self.attr("runtime");
+          server.attr("on_lost") = py::cpp_function([runtime](py::object why) {
+            std::string text = "The report server was lost mid-run (" +
+                               py::str(why).cast<std::string>() +
+                               "); a fresh server took over from its journal. Tasks running at "
+                               "the loss may have lost records.";
+            py::handle(g_log).attr("error")("%s", text);
+            py::object report = pyhelp::attr_or(runtime, "mail_report", py::none());
+            if (!report.is_none()) {
+              py::object err = pyglue::catch_ordinary([&] {
+                report.attr("contents").attr("insert")("!!! Report Server Lost !!!", text, 0);
+              });
+              if (!err.is_none())
+                pyglue::log_exception(g_log, "Error when recording the lost report server:", err);
+            }
+          });
           server.attr("start_server")();
           self.attr("socketpath") = server.attr("_socketpath");
           py::object client = M("ReportClient")(py::arg("socketpath") = self.attr("socketpath"));

@@ -3,7 +3,9 @@ import logging
 import os
 import warnings
 
-from vornik.log import TaskLogHandler, managed_handlers
+import pytest
+
+from vornik.log import ManagedFileHandler, TaskLogHandler, managed_handlers
 from vornik.log import warnings as vwarnings
 from vornik.log.colour import FgColour
 from vornik.log.utils import banner
@@ -75,3 +77,31 @@ def test_banner_and_colour():
     lines = b.splitlines()
     assert len(lines) == 3 and "Title" in lines[1] and len(set(map(len, lines))) == 1
     assert FgColour.paint("x", FgColour.YELLOW) == FgColour.YELLOW + "x" + FgColour.RESET
+
+
+@pytest.mark.parametrize("make", [
+    lambda path: TaskLogHandler(path),
+    lambda path: ManagedFileHandler(path),
+], ids=["TaskLogHandler", "ManagedFileHandler"])
+def test_a_full_disk_is_reported_once_and_not_retried(make, tmp_path, capsys):
+    handler = make("/dev/full")  # every write: No space left on device
+    logger = logging.getLogger("test.full.disk")
+    logger.addHandler(handler)
+    logger.propagate = False
+    try:
+        for i in range(200):
+            logger.error("record %d", i)
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+    err = capsys.readouterr().err
+    assert "Logging error" not in err and "Traceback" not in err
+    assert err.splitlines() == [
+        "vornik.log: cannot write /dev/full: No space left on device; its further records are "
+        "dropped"]
+    if isinstance(handler, ManagedFileHandler):  # pointed elsewhere, it writes again
+        handler.changeFile(tmp_path / "fine.log")
+        handler.emit(logging.makeLogRecord({"msg": "back", "levelno": logging.INFO,
+                                            "levelname": "INFO", "name": "x"}))
+        handler.close()
+        assert "back" in (tmp_path / "fine.log").read_text()

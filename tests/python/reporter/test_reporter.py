@@ -383,3 +383,19 @@ def test_server_outlives_no_starter(tmp_path):
         time.sleep(0.01)
     assert "2 nodes in the tree" in log.read_text()
     assert not os.path.exists(os.path.dirname(path))
+
+
+@pytest.mark.parametrize("op, name", [("generate_report", "results.json"),
+                                      ("generate_xml", "ResultsDetails.xml")])
+def test_a_result_file_that_cannot_be_written_is_named_and_leaves_nothing(client, tmp_path, op,
+                                                                          name):
+    client.start_section(id="kept")
+    client.stop_section(result=Passed)
+    (tmp_path / (name + ".tmp")).symlink_to("/dev/full")  # as a full disk does
+    with pytest.raises(RuntimeError) as err:
+        getattr(client, op)()
+    assert f"cannot write {tmp_path / name}: No space left on device" in str(err.value)
+    assert not (tmp_path / (name + ".tmp")).exists() and not (tmp_path / name).exists()
+    assert [s.id for s in Explorer(client).sections] == ["kept"]  # nothing recorded is lost
+    getattr(client, op)()  # room again: the file is written
+    assert (tmp_path / name).is_file()
