@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/proctree.hpp"
+#include "core/slots.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -14,6 +15,7 @@ namespace runner {
 namespace {
 
 namespace pt = core::proctree;
+namespace sl = core::slots;
 
 // How long a timed-out task process gets after the termination signal before it is killed.
 constexpr double kKillAfterSeconds = 1.0;
@@ -144,8 +146,7 @@ void task_init(py::object self, py::object testscript, py::object taskid,
   if (!truthy(runtime.attr("job")))
     raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
 
-  self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-  pyhelp::pin_for_the_run(self.attr("_shared_ns"));
+  self.attr("_slot") = py::int_(sl::Store::shared().make_slot());
 
   py::object os = py::module_::import("os");
   py::object path = os.attr("fspath")(testscript);
@@ -214,15 +215,106 @@ void task_init(py::object self, py::object testscript, py::object taskid,
   manager.attr("register")(self);
 }
 
-void set_shared(py::object self, const char* name, py::object value) {
-  py::setattr(self.attr("_shared_ns"), name, value);
+// ---------------------------------------------------------------------------------------------
+// The task's result and error, shared by every process of the run
+//
+// A value stored in any process is what every later read in any process gives. Each task has a
+// slot in the run's slot store, made in the job process before the fork; the common path (the
+// task process stores its result, the job process reads it after the wait) costs no round trip
+// to the shared manager. A namespace of the shared manager (_shared_ns) is made only when
+// something asks for it; from then on the values live in it, and the slot names it, so every
+// process finds the same one.
+
+sl::Entry entry_of(const char* name) {
+  return std::string(name) == "result" ? sl::Entry::result : sl::Entry::error;
 }
 
-// What the task process stored, when it stored anything.
+std::string pickled(py::handle value) {
+  static py::handle dumps = pyglue::keep(imp("pickle").attr("dumps"));
+  return py::bytes(dumps(value)).cast<std::string>();
+}
+
+py::object unpickled(const std::string& bytes) {
+  static py::handle loads = pyglue::keep(imp("pickle").attr("loads"));
+  return loads(py::bytes(bytes));
+}
+
+std::uint64_t slot_of(py::handle self) { return self.attr("_slot").cast<std::uint64_t>(); }
+
+py::object own_dict(py::handle self) { return py::reinterpret_borrow<py::object>(self).attr("__dict__"); }
+
+// The namespace this process knows for the task: its own handle, else the one the slot names.
+py::object known_ns(py::object self) {
+  py::dict d = own_dict(self);
+  if (d.contains("_ns_local")) return d["_ns_local"];
+  auto named = sl::Store::shared().get(slot_of(self), sl::Entry::ns);
+  if (!named) return py::none();
+  py::object ns = unpickled(*named);
+  pyhelp::pin_for_the_run(ns);
+  d["_ns_local"] = ns;
+  return ns;
+}
+
+// The task's namespace, made now (holding what the slot held) when there is none yet.
+py::object shared_ns(py::object self) {
+  py::object ns = known_ns(self);
+  if (!ns.is_none()) return ns;
+  ns = self.attr("runtime").attr("synchro").attr("Namespace")();
+  pyhelp::pin_for_the_run(ns);
+  sl::Store::Snapshot at;
+  if (auto other = sl::Store::shared().publish_ns(slot_of(self), pickled(ns), at)) {
+    ns = unpickled(*other);  // another process made one first
+    pyhelp::pin_for_the_run(ns);
+  } else {
+    for (const char* name : {"result", "error"})
+      if (auto& v = at.value[unsigned(entry_of(name))]) py::setattr(ns, name, unpickled(*v));
+  }
+  own_dict(self)["_ns_local"] = ns;
+  return ns;
+}
+
+void set_shared_ns(py::object self, py::object ns) {
+  own_dict(self)["_ns_local"] = ns;
+  // A handle of the shared manager is named in the slot for every process; anything else is
+  // this process's own.
+  static py::handle proxy = pyglue::keep(imp("multiprocessing.managers").attr("BaseProxy"));
+  if (PyObject_IsInstance(ns.ptr(), proxy.ptr()) == 1)
+    sl::Store::shared().put(slot_of(self), sl::Entry::ns, pickled(ns));
+}
+
+void set_shared(py::object self, const char* name, py::object value) {
+  py::object ns = known_ns(self);
+  if (ns.is_none()) {
+    if (sl::Store::shared().put_unless_ns(slot_of(self), entry_of(name), pickled(value))) return;
+    ns = known_ns(self);
+  }
+  py::setattr(ns, name, value);
+}
+
+// What was stored, when anything was.
 std::optional<py::object> stored(py::object self, const char* name) {
-  py::object ns = self.attr("_shared_ns");
-  if (!py::hasattr(ns, name)) return std::nullopt;
-  return ns.attr(name);
+  // Only a missing attribute means nothing was stored: a namespace that cannot be read fails.
+  auto from_ns = [&](py::handle ns) -> std::optional<py::object> {
+    static py::handle missing = pyglue::keep(pyglue::builtins_attr("object")());
+    py::object v = attr_or(ns, name, py::reinterpret_borrow<py::object>(missing));
+    if (v.is(missing)) return std::nullopt;
+    return v;
+  };
+  py::object ns = known_ns(self);
+  if (!ns.is_none()) return from_ns(ns);
+  auto v = sl::Store::shared().get(slot_of(self), entry_of(name));
+  if (!v) {
+    // A namespace named between the two looks holds the value.
+    ns = known_ns(self);
+    if (!ns.is_none()) return from_ns(ns);
+    return std::nullopt;
+  }
+  return unpickled(*v);
+}
+
+py::object shared_value(py::object self, const char* name, py::object dflt) {
+  std::optional<py::object> v = stored(self, name);
+  return v ? *v : dflt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +649,7 @@ void build_task(py::module_& m) {
       "result",
       [](py::object self) {
         settle(self);
-        return attr_or(self.attr("_shared_ns"), "result", result_value("Passed"));
+        return shared_value(self, "result", result_value("Passed"));
       },
       [](py::object self, py::object v) { set_shared(self, "result", v); },
       "The task result, shared with the task process; Passed until one is stored.");
@@ -565,10 +657,13 @@ void build_task(py::module_& m) {
       "error",
       [](py::object self) {
         settle(self);
-        return attr_or(self.attr("_shared_ns"), "error", py::none());
+        return shared_value(self, "error", py::none());
       },
       [](py::object self, py::object v) { set_shared(self, "error", v); },
       "The traceback text of the task's error, shared with the task process; None until set.");
+  b.def_property_rw("_shared_ns", &shared_ns, &set_shared_ns,
+                    "The task's namespace of the shared manager, made on first use; once made, "
+                    "the result and the error live in it.");
   b.def("run", task_run, "(self)", "Entry point of the task process.");
   b.def("error_handler", task_error_handler, "(self, e)",
         "Turns an ordinary error of the harness into an Errored result.", py::arg("e"));

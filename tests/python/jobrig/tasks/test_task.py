@@ -196,8 +196,56 @@ def test_identity_result_and_error(runtime):
     t.result = Failed.clone("why")
     t.error = "trace"
     assert t.result == Failed and t.result.reason == "why" and t.error == "trace"
-    # Every read goes to the shared manager: another handle on the namespace sees the store.
+    # Once made, the namespace holds the values: a handle on it sees the store.
     assert t._shared_ns.result == Failed
+
+
+def in_child(fn):
+    """Runs fn in a forked child; its return value (or error text) comes back through a pipe."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = repr(fn())
+        except BaseException as e:  # noqa: B902 - everything goes back to the test
+            out = "error: %r" % e
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    return text
+
+
+def test_a_store_in_any_process_is_what_every_later_read_gives(runtime):
+    cases = []
+    # The task process stores, the job process reads afterwards (no namespace made).
+    t = make(runtime)
+    in_child(lambda: setattr(t, "result", Failed.clone("in child")))
+    cases.append((t.result == Failed and t.result.reason == "in child", True))
+    cases.append((t.error, None))
+    # The job process stores, a process forked later reads; a store back from it is seen here.
+    t.error = "trace"
+    cases.append((in_child(lambda: (t.error, str(t.result))), repr(("trace", "failed"))))
+    in_child(lambda: setattr(t, "error", "second"))
+    cases.append((t.error, "second"))
+    # A namespace made in a task process is the one every process finds, holding what was stored.
+    u = make(runtime)
+    u.result = Failed
+    in_child(lambda: setattr(u._shared_ns, "error", "via namespace"))
+    cases.append((u._shared_ns.error, "via namespace"))
+    cases.append((u.error, "via namespace"))
+    cases.append((u.result == Failed, True))
+    u.result = Passed
+    cases.append((in_child(lambda: str(u._shared_ns.result)), repr("passed")))
+    cases.append((in_child(lambda: str(u.result)), repr("passed")))
+    # A task's own stores never reach another task.
+    v = make(runtime)
+    cases.append((v.result == Passed and v.error is None, True))
+    for got, want in cases:
+        assert got == want
 
 
 def test_a_broken_shared_namespace_does_not_read_as_passed(runtime):
