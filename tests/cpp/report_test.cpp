@@ -304,6 +304,36 @@ TEST(ReportTree, SameTaskIdOnTwoConnectionsKeepsTwoRecords) {
   EXPECT_EQ(ids(s["tasks"][1]), (std::vector<std::string>{"pre3", "tc3", "post3"}));
 }
 
+// Connections that report for one task process (a process it forked, a reconnect mid-task)
+// share its task record; a later process given the same pid starts afresh once the first's
+// task is closed.
+TEST(ReportTree, ConnectionsOfOneTaskProcessShareItsRecord) {
+  struct Case {
+    const char* name;
+    long long second_pid, second_group;
+    bool first_closed;
+    std::size_t tasks;
+  };
+  for (const Case& c : {Case{"forked by the task", 21, 20, false, 1},
+                        Case{"reconnect mid-task", 20, 20, false, 1},
+                        Case{"a process of its own", 21, 21, false, 2},
+                        Case{"pid reused after the task closed", 20, 20, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    t.apply(2, "hello", {{"pid", 20}, {"group", 20}}, 1);
+    t.apply(2, "start_task", {{"id", "T"}}, 1);
+    t.apply(2, "start_section", {{"id", "first"}}, 2);
+    t.apply(2, "stop_section", {{"result", result("passed")}}, 3);
+    if (c.first_closed) t.apply(2, "stop_task", json::object(), 4);
+    t.apply(3, "hello", {{"pid", c.second_pid}, {"group", c.second_group}}, 5);
+    t.apply(3, "start_section", {{"id", "second"}, {"task_id", "T"}}, 5);
+    t.apply(3, "stop_section", {{"result", result("passed")}}, 6);
+    json s = t.snapshot();
+    ASSERT_EQ(s["tasks"].size(), c.tasks);
+    EXPECT_EQ(s["tasks"].back()["sections"].back()["id"], "second");
+  }
+}
+
 namespace {
 
 struct LiveServer {

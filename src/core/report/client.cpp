@@ -83,9 +83,11 @@ void Connection::open(const std::string& path) {
   fd_ = connect_unix(path);
   pid_ = ::getpid();
   path_ = path;
-  // The server learns which process the connection belongs to: the job process names a task
-  // process by its pid when it ends it.
-  append_frame(out_, "{\"op\":\"hello\",\"kw\":{\"pid\":" + std::to_string(pid_) + "}}");
+  if (group_ == 0 || group_ == maker_) group_ = pid_;
+  // The server learns which process the connection belongs to (the job process names a task
+  // process by its pid when it ends it) and which task process it reports for.
+  append_frame(out_, "{\"op\":\"hello\",\"kw\":{\"pid\":" + std::to_string(pid_) +
+                         ",\"group\":" + std::to_string(group_) + "}}");
   flush();
 }
 

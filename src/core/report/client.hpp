@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace core::report {
 
@@ -46,6 +47,10 @@ class Connection {
   void write_all(const char* p, std::size_t n);
   int fd_ = -1;
   pid_t pid_ = -1;
+  // The process this connection object was made in, and the process whose task the records are
+  // for: each process forked from the maker reports for itself, what those fork reports for them.
+  pid_t maker_ = ::getpid();
+  pid_t group_ = 0;
   std::string path_;
   std::string out_;
 };

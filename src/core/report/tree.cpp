@@ -1,6 +1,8 @@
 #include "core/report/tree.hpp"
+
 #include "core/report/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -93,7 +95,7 @@ std::size_t Tree::new_node(Kind kind, std::size_t parent, json rec) {
 // started, else one made on demand. Two task processes given the same id keep apart.
 std::size_t Tree::task_for(ConnId cid, const json& task_id) {
   std::string id = id_text(task_id);
-  const auto& mine = conn(cid).tasks;
+  const auto& mine = known_tasks(cid);
   for (auto it = mine.rbegin(); it != mine.rend(); ++it)
     if (nodes_[*it].id == id) return *it;
   std::size_t n = new_node(Kind::Task, 0);
@@ -107,6 +109,13 @@ void Tree::own_task(ConnId cid, std::size_t n) {
   Conn& c = conn(cid);
   c.tasks.push_back(n);
   if (c.pid >= 0) proc_tasks_[c.pid].push_back(n);
+  if (c.group >= 0) group_tasks_[c.group].push_back(n);
+}
+
+const std::vector<std::size_t>& Tree::known_tasks(ConnId cid) {
+  Conn& c = conn(cid);
+  if (c.group < 0) return c.tasks;
+  return group_tasks_[c.group];
 }
 
 bool Tree::within_task(std::size_t n) const {
@@ -242,7 +251,7 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
     std::string text = id_text(id);
     // Fills in the record this connection made on demand for the id; else a new one.
     std::size_t n = npos;
-    const auto& mine = conn(cid).tasks;
+    const auto& mine = known_tasks(cid);
     for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
       if (nodes_[*it].id == text) {
         if (!nodes_[*it].explicit_start) n = *it;
@@ -302,7 +311,22 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
     merge(rec["extra"], std::move(kw), false);
   } else if (o == "hello"sv) {
     const json& pid = field(kw, "pid");
-    if (pid.is_number_integer()) conn(cid).pid = pid.get<long long>();
+    const json& group = field(kw, "group");
+    Conn& c = conn(cid);
+    if (pid.is_number_integer()) c.pid = pid.get<long long>();
+    if (group.is_number_integer()) {
+      c.group = group.get<long long>();
+      // A process reporting for itself while none of its group's task records is open is a
+      // new task process: what an earlier process of the same pid recorded is not its own. A
+      // task process that reconnects mid-task keeps its records.
+      if (c.group == c.pid) {
+        auto g = group_tasks_.find(c.group);
+        if (g != group_tasks_.end() &&
+            std::none_of(g->second.begin(), g->second.end(),
+                         [this](std::size_t n) { return nodes_[n].open; }))
+          group_tasks_.erase(g);
+      }
+    }
   } else if (o == "task_cause"sv) {
     const json& pid = field(kw, "pid");
     const json& reason = field(kw, "reason");

@@ -88,6 +88,7 @@ class Tree {
     std::vector<std::size_t> stack;
     std::size_t last_task = npos;
     long long pid = -1;               // announced by its "hello"
+    long long group = -1;             // the task process it reports for (its own pid there)
     std::vector<std::size_t> tasks;   // the task records made or started on this connection
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -96,6 +97,7 @@ class Tree {
   std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());
   std::size_t task_for(ConnId c, const json& task_id);
   void own_task(ConnId c, std::size_t n);
+  const std::vector<std::size_t>& known_tasks(ConnId c);
   void task_ended(json&& kw, double t);
   bool within_task(std::size_t n) const;
   void start_child(ConnId c, Kind kind, json&& kw, double t);
@@ -115,6 +117,9 @@ class Tree {
   // connections made, kept after they ended until the job process reports the process ended.
   std::unordered_map<long long, std::string> causes_;
   std::unordered_map<long long, std::vector<std::size_t>> proc_tasks_;
+  // Per task process (by its pid): the task records of every connection reporting for it, so a
+  // process it forked joins its records instead of opening a task record of its own.
+  std::unordered_map<long long, std::vector<std::size_t>> group_tasks_;
   Log log_;
 };
 
