@@ -114,8 +114,7 @@ void option_spans(std::string_view text, std::vector<Span>& out) {
       std::string_view name = core.substr(core.find_first_not_of('-') == std::string_view::npos
                                               ? core.size()
                                               : core.find_first_not_of('-'));
-      if (!name.empty() && std::all_of(name.begin(), name.end(), name_char) &&
-          secret_name(name))
+      if (!name.empty() && std::all_of(name.begin(), name.end(), name_char) && secret_name(name))
         hide_next = true;
     }
     at = end;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secrets.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace pyhelp {
@@ -107,6 +108,28 @@ inline void pin_for_the_run(py::handle proxy) {
   }
   py::object fin = attr_or(proxy, "_close", py::none());
   if (!fin.is_none() && py::hasattr(fin, "cancel")) fin.attr("cancel")();
+}
+
+// The core's masking rule over Python texts. Bytes that came in undecodable (surrogate escapes
+// of a path or a command line) pass through as they are.
+inline std::string utf8_of(py::handle text) {
+  return std::string(py::bytes(py::str(text).attr("encode")("utf-8", "surrogateescape")));
+}
+
+inline py::str from_utf8(const std::string& text) {
+  return py::bytes(text).attr("decode")("utf-8", "surrogateescape");
+}
+
+inline py::str masked_text(py::handle text) {
+  return from_utf8(core::secrets::mask_text(utf8_of(text)));
+}
+
+inline py::list masked_words(py::handle words) {
+  std::vector<std::string> in;
+  for (auto w : words) in.push_back(utf8_of(w));
+  py::list out;
+  for (const auto& w : core::secrets::mask_words(in)) out.append(from_utf8(w));
+  return out;
 }
 
 }  // namespace pyhelp

@@ -156,6 +156,9 @@ py::str read_text(py::object path) {
   return text;
 }
 
+// A section or traceback as the mail shows it: secrets it quotes are masked.
+py::str masked(py::handle text) { return pyhelp::masked_text(text); }
+
 // The HTML body: the package's e-mail template (or the user's template that extends it) rendered
 // over the run-time, with every custom section inserted after the "^" marker.
 py::object html_body(py::object self) {
@@ -215,7 +218,7 @@ py::object html_body(py::object self) {
     py::str fragment = is_topology ? topology : section;
     // Section texts are plain text (tracebacks hold "<module>"): shown as such, never as markup.
     py::object piece = fragment.attr("format")(py::arg("section_title") = escape(py::str(title)),
-                                              py::arg("custom") = escape(py::str(contents[title])));
+                                              py::arg("custom") = escape(masked(contents[title])));
     tail = piece + tail;  // each one goes in at the same point, before the ones already there
   }
   return head + tail;
@@ -278,10 +281,10 @@ py::object text_content(py::object self) {
     py::object title = kv[0], text = kv[1];
     py::object section;
     py::object err = catch_types({PyExc_IndexError, PyExc_ValueError, PyExc_KeyError}, [&] {
-      section = py::str(banner(title)) + line_feed + py::str(fill(text, runtime));
+      section = py::str(banner(title)) + line_feed + masked(fill(text, runtime));
     });
     // A text that is no template (a traceback with a stray brace) is shown as it is.
-    if (!err.is_none()) section = py::str(banner(title)) + line_feed + py::str(text);
+    if (!err.is_none()) section = py::str(banner(title)) + line_feed + masked(text);
     sections.append(section);
   }
   return py::str("\n\n").attr("join")(sections);
@@ -307,7 +310,7 @@ py::object exc_subject(py::object self) {
 
 py::object exc_content(py::object self) {
   py::object tb = mod_attr("filter_exception")(*self.attr("contents"));
-  return mod_attr("ERROR_BODY").attr("format")(py::arg("traceback") = tb,
+  return mod_attr("ERROR_BODY").attr("format")(py::arg("traceback") = masked(tb),
                                                py::arg("runtime") = self.attr("runtime"));
 }
 

@@ -17,14 +17,22 @@ TEST(SecretName, WhichNamesHoldSecrets) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"liveview_callback_token", true}, {"--liveview-callback-token", true},
-      {"PASSWORD", true},                {"db_passwd", true},
-      {"client-secret", true},           {"API_KEY", true},
-      {"apikey", true},                  {"key", true},
-      {"aws.credentials", true},         {"authToken", true},
-      {"liveview_keepalive", false},     {"keys", false},
-      {"dossier_dir", false},            {"clean_file", false},
-      {"liveview_callback_url", false},  {"", false},
+      {"liveview_callback_token", true},
+      {"--liveview-callback-token", true},
+      {"PASSWORD", true},
+      {"db_passwd", true},
+      {"client-secret", true},
+      {"API_KEY", true},
+      {"apikey", true},
+      {"key", true},
+      {"aws.credentials", true},
+      {"authToken", true},
+      {"liveview_keepalive", false},
+      {"keys", false},
+      {"dossier_dir", false},
+      {"clean_file", false},
+      {"liveview_callback_url", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(secret_name(c.name), c.secret) << c.name;
 }

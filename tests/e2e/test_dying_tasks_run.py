@@ -215,7 +215,9 @@ def test_a_dying_task_reads_aborted_everywhere(tmp_path, how, cause, section_rea
     # testxml.xml: an error mark for the dead testcase
     root = ET.parse(dossier / "testxml.xml").getroot()
     cases = {c.get("name"): c for c in root.iter("testcase")}
-    if how != "pre_task":
+    if how == "pre_task":
+        assert cases["001_checks"].find("error").get("message") == "Test aborted"
+    else:
         assert cases["001_first"].find("error") is None
         assert cases["002_dies"].find("error").get("message") == "Test aborted"
 

@@ -10,7 +10,6 @@
 
 #include "core/proctree.hpp"
 #include "core/runsignals.hpp"
-#include "core/secrets.hpp"
 #include "framework/fwglue.hpp"
 
 namespace framework {
@@ -235,13 +234,7 @@ bool pm_has_errors(py::object self, py::object stage) {
 // ---------------------------------------------------------------- run-time parts
 
 // The command line as shown in reports, mails and env.txt: secrets masked by the one rule.
-py::list masked_argv(py::object words) {
-  std::vector<std::string> in;
-  for (auto w : words) in.push_back(py::str(w));
-  py::list out;
-  for (const auto& w : core::secrets::mask_words(in)) out.append(w);
-  return out;
-}
+py::list masked_argv(py::object words) { return pyhelp::masked_words(words); }
 
 py::object make_env() {
   py::object sys = imp("sys");

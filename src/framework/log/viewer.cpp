@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -522,8 +522,8 @@ bool on_writable(Conn& c) {
       c.sent = 0;
       c.file_left -= n;
     }
-    ssize_t w = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -553,8 +553,9 @@ void serve_forever(int listen_fd, const Site& site, bool quiet) {
           close_conn(c);
         }
       }
-      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
-                  conns.end());
+      conns.erase(
+          std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+          conns.end());
       fds.clear();
       bool accepting = conns.size() < kMaxConnections;
       fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -562,7 +563,8 @@ void serve_forever(int listen_fd, const Site& site, bool quiet) {
       for (const auto& c : conns) {
         fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
-        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::min(wait, left + std::chrono::milliseconds(1)));
       }
       int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
       if (ready < 0) {
@@ -600,8 +602,9 @@ void serve_forever(int listen_fd, const Site& site, bool quiet) {
           conns.push_back(std::move(c));
         }
       }
-      conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
-                  conns.end());
+      conns.erase(
+          std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+          conns.end());
     }
   } catch (...) {
     close_all();

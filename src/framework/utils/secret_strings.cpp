@@ -61,10 +61,10 @@ PYGLUE_MODULE(secret_strings, m) {
       "(name)", "True when `name` names a secret (token, password, secret, key, ...).",
       py::arg("name"));
   pyglue::def(
-      m, "mask_text", [](const std::string& text) { return core::secrets::mask_text(text); },
+      m, "mask_text", [](py::object text) { return pyhelp::masked_text(text); },
       "(text)", "`text` with every secret it shows masked.", py::arg("text"));
   pyglue::def(
       m, "mask_words",
-      [](const std::vector<std::string>& words) { return core::secrets::mask_words(words); },
+      [](py::object words) { return pyhelp::masked_words(words); },
       "(words)", "A command line's words with every secret they show masked.", py::arg("words"));
 }

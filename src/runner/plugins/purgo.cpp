@@ -2,7 +2,6 @@
 // cleans the devices, once for the job or in every task's process.
 #include <string>
 
-#include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -57,9 +56,7 @@ py::tuple entries_of(py::handle list) {
 
 // Secrets (credentials written into a web address, values of secret names) stay out of logs and
 // records; the values themselves still go to the loader and to BringUp as given.
-py::str mask_credentials(py::handle text) {
-  return core::secrets::mask_text(std::string(py::str(text)));
-}
+py::str mask_credentials(py::handle text) { return pyhelp::masked_text(text); }
 
 py::list masked_entries(py::handle entries) {
   py::list out;

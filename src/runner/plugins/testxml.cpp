@@ -140,8 +140,9 @@ py::object generate(py::object self, py::object ts, py::object quorvel_url) {
       py::object value = section.attr("result");
       std::string result = py::str(value);
       py::object message = py::str("Test ") + py::str(result);
-      // A record never closed (an old record, a server that went down) did not pass.
-      if (value.is_none()) {
+      // A record never closed (an old record, a server that went down) did not pass; a plugin
+      // record closed without a result stays unmarked.
+      if (value.is_none() && section.attr("stoptime").is_none()) {
         result = "errored";
         message = py::str("Test has no result");
       }
@@ -159,6 +160,24 @@ py::object generate(py::object self, py::object ts, py::object quorvel_url) {
           break;
       }
       cases.append(tc);
+    }
+    // A task that failed or died before any section was reported (a script that could not be
+    // imported, a task process killed in pre_task) would give an empty suite, which reads as a
+    // pass: the task itself becomes its one case.
+    if (m == 0) {
+      std::string result = py::str(task.attr("result"));
+      char mark = mark_of(result);
+      if (mark == 'f' || mark == 'e') {
+        py::object tc = test_case(py::str(pad_number(py::int_(1)) + "_") + py::str(task.attr("name")),
+                                  py::arg("classname") = py::none(),
+                                  py::arg("elapsed_sec") = task.attr("runtime"),
+                                  py::arg("stdout") = py::none(), py::arg("stderr") = kStderr);
+        py::object link = section_link(quorvel_url, task, task);
+        py::object output = py::str(" Please see the quorvel link to view the log: {}").format(link);
+        tc.attr(mark == 'f' ? "add_failure_info" : "add_error_info")(
+            py::arg("message") = py::str("Test ") + py::str(result), py::arg("output") = output);
+        cases.append(tc);
+      }
     }
     suites.append(test_suite(py::str(std::to_string(n) + "_") + py::str(task.attr("name")), cases));
   }

@@ -595,3 +595,19 @@ def test_a_broken_report_is_not_swallowed(smtp):
     with pytest.raises(AttributeError):
         em.MailBot(rt).__exit__(None, None, None)
     assert smtp.messages == []
+
+
+def test_secrets_quoted_by_a_section_or_a_traceback_are_masked():
+    rt = make_runtime(nomail=True)
+    quoted = "Namespace(liveview_callback_token='tok-9') from https://ci:pw-8@files.example/c.yaml"
+    rt.mail_report.contents.insert("!!! Exception Occurred !!!", "Traceback: " + quoted, 0)
+    text = rt.mail_report.format_content()
+    assert "liveview_callback_token='*********'" in text and "https://*********@files" in text
+    try:
+        raise RuntimeError(quoted)
+    except RuntimeError:
+        crash = em.ExceptionEmailReport(rt)
+    body = crash.format_content()
+    assert "RuntimeError: Namespace(liveview_callback_token='*********')" in body
+    for shown in (text, body):
+        assert "tok-9" not in shown and "pw-8" not in shown

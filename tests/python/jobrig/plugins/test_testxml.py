@@ -181,13 +181,30 @@ def test_logs_without_begin_or_size(synchro, tree, tmp_path):
     assert [c.findtext("system-out") for c in cases] == ["second\n", "first"]
 
 
+def test_a_task_that_failed_before_any_section_is_its_own_case(synchro, tree, tmp_path):
+    for tid, result in (("dead", Aborted.clone("killed")), ("noimport", Errored), ("quiet", None)):
+        tree.client.start_task(id=tid, name=tid + "_script", testscript="/s/x.py")
+        tree.client.stop_task(result=result)
+    p = plugin(tree, synchro, tmp_path, testxml_include_logs=False)
+    root = ET.fromstring(p.generate_testxml_report_data(tree.details(), "").encode())
+    suites = {s.get("name"): s.findall("testcase") for s in root.iter("testsuite")}
+    [dead] = suites["1_dead_script"]
+    assert dead.get("name") == "001_dead_script"
+    assert dead.find("error").get("message") == "Test aborted"
+    [noimport] = suites["2_noimport_script"]
+    assert noimport.find("error").get("message") == "Test errored"
+    assert suites["3_quiet_script"] == []  # nothing reported, nothing to mark
+
+
 def test_a_record_never_closed_is_no_pass(synchro, tree, tmp_path):
+    tree.task("P", "p", [{"id": "plugin", "type": "PreTask", "result": None}])
     tree.left_open("T", "t", [{"id": "tc"}])
     p = plugin(tree, synchro, tmp_path, testxml_include_logs=False)
-    [case] = ET.fromstring(p.generate_testxml_report_data(tree.details(), "").encode()).iter(
+    closed, never = ET.fromstring(p.generate_testxml_report_data(tree.details(), "").encode()).iter(
         "testcase")
-    assert case.get("name") == "001_tc"
-    assert case.find("error").get("message") == "Test has no result"
+    assert closed.get("name") == "001_plugin" and closed.find("error") is None  # closed, no result
+    assert never.get("name") == "001_tc"
+    assert never.find("error").get("message") == "Test has no result"
 
 
 def test_arguments_are_required():
