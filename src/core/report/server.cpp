@@ -90,7 +90,7 @@ class Server {
   void ended(Conn& c);
   void reap();
   void write_answer(Conn& c, const std::string& reply);
-  void apply_held(Conn& c);
+  void apply_held();
   void journal_write();
   std::string who(const Conn& c) const {
     return "connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ")";
@@ -103,7 +103,9 @@ class Server {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   JournalWriter journal_;
-  std::vector<Record> held_;  // journaled, to be applied
+  // Records taken but not applied yet, in the order taken: they reach the journal in one write
+  // per round of the event loop (or before a query, or a connection's end), then the tree.
+  std::vector<std::pair<std::uint64_t, Record>> held_;
 };
 
 constexpr std::uint64_t kListen = 0, kStop = ~0ull, kLifeline = ~0ull - 1;
@@ -144,6 +146,7 @@ void Server::drop(Conn& c, const std::string& why) {
 // already sees its open records closed.
 void Server::ended(Conn& c) {
   c.dead = true;
+  apply_held();  // its last records come before its end
   double t = now();
   journal_.add(Entry::End, c.id, t, {});
   journal_write();
@@ -184,17 +187,20 @@ void Server::journal_write() {
 }
 
 // Records reach the journal before the tree: a server that dies leaves them to its successor.
-void Server::apply_held(Conn& c) {
+void Server::apply_held() {
   if (held_.empty()) return;
   journal_write();
-  for (Record& msg : held_) {
+  for (auto& [id, msg] : held_) {
     double when = msg.t.is_number() ? msg.t.get<double>() : now();
     try {
-      tree_.apply(c.id, msg.op, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+      tree_.apply(id, msg.op, msg.has_kw ? std::move(msg.kw) : json::object(), when);
     } catch (const std::exception& e) {
       // A record the tree cannot take (say, keys for a mapping that was sent as a text) is
       // refused alone: the server, and everything it holds, goes on.
-      log_("error", msg.op + " from " + who(c) + " not applied: " + e.what());
+      auto it = conns_.find(id);
+      log_("error", msg.op + " from " +
+                        (it != conns_.end() ? who(*it->second) : "connection " + std::to_string(id)) +
+                        " not applied: " + e.what());
     }
   }
   held_.clear();
@@ -202,11 +208,6 @@ void Server::apply_held(Conn& c) {
 
 // Handles the whole frames held; false when the connection had to be dropped.
 bool Server::process(Conn& c, bool answer_queries) {
-  struct Apply {  // what was journaled is applied on every way out
-    Server& s;
-    Conn& c;
-    ~Apply() { s.apply_held(c); }
-  } apply{*this, c};
   double received = -1;
   if (c.pending) {
     if (!answer_queries) return true;
@@ -236,7 +237,7 @@ bool Server::process(Conn& c, bool answer_queries) {
     }
     ++c.records;
     if (is_query(msg.op)) {
-      apply_held(c);  // a query sees every record sent before it
+      apply_held();  // a query sees every record sent before it
       if (!answer_queries) {
         c.pending = std::move(msg);
         return true;
@@ -248,7 +249,8 @@ bool Server::process(Conn& c, bool answer_queries) {
       if (received < 0) received = now();
       journal_.add(Entry::Record, c.id, received, *frame);
     }
-    held_.push_back(std::move(msg));
+    held_.emplace_back(c.id, std::move(msg));
+    if (held_.size() >= 8192) apply_held();
   }
   return false;
 }
@@ -290,6 +292,7 @@ void Server::write_answer(Conn& c, const std::string& reply) {
 
 void Server::answer(Conn& c, const Record& msg) {
   drain_all(&c);
+  apply_held();
   const std::string& op = msg.op;
   static const json empty = json::object();
   const json& kw = msg.has_kw && msg.kw.is_object() ? msg.kw : empty;
@@ -386,6 +389,7 @@ int Server::run() {
         if (it != conns_.end() && !it->second->dead) pump(*it->second, true);
       }
     }
+    apply_held();
     // Queries met while reading other connections dry are answered now, in their turn.
     bool again = true;
     while (again) {
@@ -397,9 +401,11 @@ int Server::run() {
         }
       }
     }
+    apply_held();
     reap();
   }
   drain_all(nullptr);
+  apply_held();
   for (auto& [id, c] : conns_)
     if (c->pending && !c->dead) pump(*c, true);
   std::size_t left = conns_.size();

@@ -536,6 +536,9 @@ bool on_writable(Conn& c) {
 void serve_forever(int listen_fd, const Site& site, bool quiet) {
   std::vector<Conn> conns;
   std::vector<pollfd> fds;
+  // Out of descriptors, the listening socket stays readable: it rests a moment, or the loop
+  // would spin until a connection ends.
+  Clock::time_point accept_again{};
   auto close_all = [&] {
     for (auto& c : conns)
       if (c.fd >= 0) close_conn(c);
@@ -557,9 +560,13 @@ void serve_forever(int listen_fd, const Site& site, bool quiet) {
           std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
           conns.end());
       fds.clear();
-      bool accepting = conns.size() < kMaxConnections;
+      bool accepting = conns.size() < kMaxConnections && now >= accept_again;
       fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
       auto wait = std::chrono::milliseconds(1000);
+      if (now < accept_again)
+        wait = std::min(wait,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - now) +
+                            std::chrono::milliseconds(1));
       for (const auto& c : conns) {
         fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
@@ -593,7 +600,10 @@ void serve_forever(int listen_fd, const Site& site, bool quiet) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             // Out of descriptors and the like: the waiting clients get their turn later.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) break;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+              accept_again = Clock::now() + std::chrono::milliseconds(100);
+              break;
+            }
             throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
           }
           Conn c;

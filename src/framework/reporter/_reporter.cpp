@@ -55,6 +55,10 @@ ClientState::ClientState() {
 }
 ClientState::~ClientState() { live_clients().erase(this); }
 
+// getpid() costs a system call per record; a fork handler keeps this copy right instead.
+pid_t g_pid = ::getpid();
+void note_fork_in_child() { g_pid = ::getpid(); }
+
 struct ServerState {
   core::report::SpawnedServer proc;
   pid_t owner = -1;
@@ -77,7 +81,7 @@ ServerState::~ServerState() { live_servers().erase(this); }
 // The server this process started on `socket`, if any: only its starter replaces it.
 ServerState* owned_server(const std::string& socket) {
   for (ServerState* s : live_servers())
-    if (s->owner == ::getpid() && s->proc.pid > 0 && s->socket == socket) return s;
+    if (s->owner == g_pid && s->proc.pid > 0 && s->socket == socket) return s;
   return nullptr;
 }
 
@@ -129,9 +133,6 @@ double wall_clock() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// getpid() costs a system call per record; a fork handler keeps this copy right instead.
-pid_t g_pid = ::getpid();
-void note_fork_in_child() { g_pid = ::getpid(); }
 
 // Takes the client's lock; waits for it without the GIL, which its holder may need to go on.
 std::unique_lock<std::mutex> lock_state(ClientState& s) {

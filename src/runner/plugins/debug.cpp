@@ -1,6 +1,7 @@
 // Records of the run's inputs and environment in the dossier directory: copies of the job file
 // and its manifest, the configuration archive, and the environment record after the
 // installation check.
+#include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 using pyhelp::imp;
 using pyhelp::truthy;
 
-constexpr const char* kMask = "*********";
+using core::secrets::kMask;
 
 py::handle g_module;  // this module, for the names a user or a test may replace
 

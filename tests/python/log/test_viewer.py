@@ -252,3 +252,43 @@ def test_a_request_that_never_completes_is_answered_408(dossier, viewer):
         s.sendall(b"GET /TaskLog.a HTTP/1.1\r\n")
         s.shutdown(socket.SHUT_WR)
         assert read_answer(s).startswith(b"HTTP/1.1 408 ")
+
+
+def test_out_of_descriptors_the_viewer_waits_instead_of_spinning(dossier):
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    proc = subprocess.Popen([VORNIK, "logs", "view", str(dossier), "--host", "127.0.0.1", "-q"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            preexec_fn=few_descriptors)
+    held = []
+    try:
+        line = proc.stdout.readline()
+        port = int(re.search(r":(\d+)/", line).group(1))
+        # More silent clients than the viewer has descriptors for: the rest wait in the backlog.
+        for _ in range(64):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=60))
+
+        def cpu():
+            with open("/proc/%d/stat" % proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu()
+        select.select([], [], [], 2)
+        # Spinning would take the whole two seconds; resting takes next to none (generous bound).
+        assert cpu() - before < 0.8
+        for s in held:
+            s.close()
+        held = []
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"GET /TaskLog.a HTTP/1.0\r\n\r\n")
+            assert read_answer(s).startswith(b"HTTP/1.1 200 ")
+    finally:
+        for s in held:
+            s.close()
+        proc.terminate()
+        proc.communicate(timeout=30)
