@@ -70,11 +70,14 @@ inline void bind_lazily(py::module_& m, std::vector<LazyName> names) {
 
 // Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
 // again when running it fails). None, sys.modules untouched, when no loader takes the file.
-inline py::object import_file(const std::string& name, const std::string& path) {
+// `prepare` may adjust the spec's loader before it runs the file.
+inline py::object import_file(const std::string& name, const std::string& path,
+                              void (*prepare)(py::object loader) = nullptr) {
   py::object util = imp("importlib.util");
   py::dict modules = imp("sys").attr("modules");
   py::object found = util.attr("spec_from_file_location")(name, path);
   if (found.is_none()) return py::none();
+  if (prepare) prepare(found.attr("loader"));
   if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
   py::object module = util.attr("module_from_spec")(found);
   modules[py::str(name)] = module;

@@ -213,6 +213,10 @@ void task_init(py::object self, py::object testscript, py::object taskid,
     }
   }
   manager.attr("register")(self);
+  // A harness that can compile the script ahead does so here, once, instead of in every task
+  // process.
+  py::object precompile = attr_or(self.attr("harness"), "_precompile", py::none());
+  if (!precompile.is_none()) precompile(script);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,7 +425,8 @@ void task_run(py::object self) {
   pt::adopt_orphans();
   // The job process's own handling of termination and hang-up is not the task's.
   {
-    py::object signal = imp("signal");
+    // The C module itself: the wrapper's translation of the old handler to an enum is not needed.
+    py::object signal = imp("_signal");
     for (const char* name : {"SIGTERM", "SIGHUP"})
       signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
   }

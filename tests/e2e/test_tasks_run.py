@@ -182,3 +182,55 @@ def test_two_tasks_of_one_id_keep_their_own_records_and_one_log(tmp_path):
     # both tasks' lines, the first's kept when the second opened the log
     assert log.count("Running test script %s" % (tmp_path / "check.py")) == 2
     assert log.count("check.py result: passed") == 1 and log.count("check.py result: failed") == 1
+
+
+EDITED_JOB = '''
+import os
+
+from vornik.jobrig import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    script = os.path.join(HERE, "edited.py")
+    first = Task(testscript=script, taskid="first", runtime=runtime)
+    first.start()
+    first.wait()
+    second = Task(testscript=script, taskid="second", runtime=runtime)
+    # Changed after the task was made and before it starts: the task runs the new text.
+    with open(script, "w") as f:
+        f.write(open(os.path.join(HERE, "later.py")).read())
+    second.start()
+    second.wait()
+    with open(os.path.join(HERE, "results.txt"), "w") as f:
+        for t in (first, second):
+            f.write("%s %s\\n" % (t.taskid, t.result))
+'''
+
+PASSING = "from vornik.vextrial import testcase\n\n\n@testcase\ndef check():\n    pass\n"
+FAILING = ('from vornik.vextrial import fail, testcase\n\n\n@testcase\ndef check():\n'
+           '    fail("the new text ran")\n')
+WARNING = ('from vornik.vextrial import testcase\n\n\n@testcase\ndef check():\n'
+           '    assert (1, "compiled")\n')
+
+
+@pytest.mark.parametrize("first,later,want,in_log", [
+    (PASSING, FAILING, ["first passed", "second failed"], "the new text ran"),
+    (PASSING, "def broken(:\n", ["first passed", "second errored"], "SyntaxError"),
+    # A warning the compiler gives still reaches each task's own log.
+    (WARNING, WARNING, ["first passed", "second passed"], "SyntaxWarning"),
+])
+def test_a_task_runs_the_script_text_it_finds_at_its_start(tmp_path, first, later, want, in_log):
+    (tmp_path / "edited.py").write_text(first)
+    (tmp_path / "later.py").write_text(later)
+    job = tmp_path / "edited_job.py"
+    job.write_text(EDITED_JOB)
+    # No bytecode files: each task process meets the script's text itself.
+    res = subprocess.run(command(tmp_path, job), cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert (tmp_path / "results.txt").read_text().split("\n")[:2] == want
+    assert in_log in (tmp_path / "d" / "TaskLog.second").read_text()
+    if first == WARNING:
+        assert in_log in (tmp_path / "d" / "TaskLog.first").read_text()

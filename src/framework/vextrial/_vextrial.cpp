@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -576,13 +577,81 @@ class ScriptRun {
 // ---------------------------------------------------------------------------------------------
 // Script loading
 
-py::object import_script(const std::string& path, std::string& modname) {
+// Scripts compiled ahead in the job process, by the file name the loader compiles under. A task
+// process forked later takes the code from here instead of compiling the script again; it still
+// reads the file, and compiles afresh when the text is not the one compiled here.
+struct Compiled {
+  py::object source;
+  py::object code;
+};
+std::unordered_map<std::string, Compiled>& compiled() {
+  static auto* scripts = new std::unordered_map<std::string, Compiled>();
+  return *scripts;
+}
+
+py::object script_spec(const std::string& name, const std::string& path) {
+  return py::module_::import("importlib.util").attr("spec_from_file_location")(name, path);
+}
+
+std::string script_modname(const std::string& path) {
   py::object os_path = py::module_::import("os.path");
   std::string stem = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
   std::string clean;
   for (char c : stem) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
-  modname = "vornik.vextrial.scripts." + clean;
-  py::object module = pyhelp::import_file(modname, path);
+  return "vornik.vextrial.scripts." + clean;
+}
+
+// Compiles the script now, so that the task processes forked afterwards need not. Anything out of
+// the ordinary (no such file, a syntax error, a warning the compiler gives) leaves the script to
+// the task process, which then meets it as it always did.
+void precompile(const std::string& path) {
+  py::object spec = script_spec(script_modname(path), path);
+  if (spec.is_none()) return;
+  py::object loader = spec.attr("loader");
+  py::object machinery = py::module_::import("importlib.machinery");
+  if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
+  std::string filename = text(loader.attr("path"));
+  pyglue::catch_ordinary([&] {
+    py::object data = loader.attr("get_data")(filename);
+    auto found = compiled().find(filename);
+    if (found != compiled().end() && found->second.source.equal(data)) return;
+    py::object warnings = py::module_::import("warnings");
+    py::object caught = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::object code;
+    py::list seen = caught.attr("__enter__")();
+    try {
+      warnings.attr("simplefilter")("always");
+      code = pyglue::builtins_attr("compile")(data, filename, "exec", py::arg("dont_inherit") = true);
+    } catch (...) {
+      caught.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    caught.attr("__exit__")(py::none(), py::none(), py::none());
+    if (py::len(seen) == 0) compiled()[filename] = Compiled{data, code};
+  });
+}
+
+// The code compiled ahead for this loader's file, when the text it read is still that one.
+void use_precompiled(py::object loader) {
+  if (compiled().empty()) return;
+  py::object machinery = py::module_::import("importlib.machinery");
+  if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
+  auto found = compiled().find(text(loader.attr("path")));
+  if (found == compiled().end()) return;
+  Compiled ready = found->second;
+  py::object own = py::type::of(loader).attr("source_to_code");
+  loader.attr("source_to_code") = py::cpp_function(
+      [ready, own, loader](py::object data, py::object path, py::kwargs kw) -> py::object {
+        if (ready.source.equal(data) && kw.empty()) return ready.code;
+        PyObject* r = PyObject_Call(own.ptr(), py::make_tuple(loader, data, path).ptr(), kw.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+      });
+}
+
+py::object import_script(const std::string& path, std::string& modname) {
+  modname = script_modname(path);
+  py::object module = pyhelp::import_file(modname, path, use_precompiled);
   if (module.is_none()) throw py::value_error("cannot import a test script from " + path);
   return module;
 }
@@ -720,4 +789,6 @@ PYGLUE_MODULE(_vextrial, m) {
   def_decorators(m);
   build_reporter(m);
   build_main(m);
+  pyglue::def(m, "_precompile", [](const std::string& path) { precompile(path); }, "(path)",
+              "Compiles a test script ahead for the task processes forked later.", py::arg("path"));
 }
