@@ -70,7 +70,7 @@ inline void bind_lazily(py::module_& m, std::vector<LazyName> names) {
 
 // Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
 // again when running it fails). None, sys.modules untouched, when no loader takes the file.
-// `prepare` may adjust the spec's loader before it runs the file.
+// `prepare` may adjust the module's loader before it runs the file.
 inline py::object import_file(const std::string& name, const std::string& path,
                               void (*prepare)(py::object loader) = nullptr) {
   py::object util = imp("importlib.util");
