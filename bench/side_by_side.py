@@ -24,22 +24,15 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-VORNIK = os.path.join(ROOT, "bin", "vornik")
 PY = "/usr/bin/python3"
 # The package tree beside this file, also for the runs and measurements started from here.
 sys.path.insert(0, os.path.join(ROOT, "python"))
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (os.path.join(ROOT, "python"), os.environ.get("PYTHONPATH")) if p)
 
-SCRIPT = '''from vornik.vextrial import test, testcase
+# The trivial script and the plugin table of the whole-run benchmark, so both measure the same.
+from whole_run import PLUGINS, SCRIPT, VORNIK  # noqa: E402
 
-
-@testcase
-class Trivial:
-    @test
-    def check(self):
-        pass
-'''
 
 SERIAL_JOB = '''import json, os, resource
 from vornik.jobrig import run
@@ -92,12 +85,6 @@ def main(runtime):
 '''
 
 EMPTY_JOB = "def main(runtime):\n    pass\n"
-
-PLUGINS = ["LogWarnings", "DossierSymlinkPlugin", "CopyJobfileToDossier",
-           "CopyManifestFileToDossier", "LiveviewPlugin", "JobLogPlugin", "TaskLogPlugin",
-           "ArchiveConfigPlugin", "TestbedPlugin", "EnvironmentDebugPlugin", "PurgoPlugin",
-           "TaskResultsPlugin", "RerunPlugin", "RetryPlugin", "TestxmlPlugin", "PagetrailPlugin",
-           "ReplayPlugin", "TipsPlugin"]
 
 
 class Bench:
