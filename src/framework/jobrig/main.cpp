@@ -247,8 +247,9 @@ py::object make_env() {
   python["architecture"] =
       py::str(std::to_string(imp("struct").attr("calcsize")("P").cast<int>() * 8) + "bit");
   python["executable"] = sys.attr("executable");
-  argv["all"] = imp("shlex").attr("join")(masked_argv(sys.attr("argv")));
-  argv["args"] = masked_argv(sys.attr("argv"));
+  py::object shown = masked_argv(sys.attr("argv"));
+  argv["all"] = imp("shlex").attr("join")(shown);
+  argv["args"] = shown;
   host["name"] = imp("socket").attr("gethostname")();
   py::object distro = py::none();
   py::object err = pyglue::catch_ordinary(
@@ -506,11 +507,12 @@ int execute(py::object self, py::list argv) {
   py::object env = attr_or(self, "env", py::none());
   bool same = false;
   if (!env.is_none()) {
-    py::object e = pyglue::catch_ordinary([&] {
-      same = py::list(env.attr("argv").attr("args")).equal(py::list(imp("sys").attr("argv"))) &&
+    // The record holds the arguments as shown, so they are compared in that form.
+    pyglue::catch_ordinary([&] {
+      same = py::list(env.attr("argv").attr("args"))
+                 .equal(py::list(masked_argv(imp("sys").attr("argv")))) &&
              env.attr("pid").cast<long>() == static_cast<long>(getpid());
     });
-    if (!e.is_none()) same = false;
   }
   if (!same) self.attr("env") = make_env();
 
