@@ -21,6 +21,8 @@ void close_stream(py::object self) {
   self.attr("stream") = py::none();
 }
 
+bool write_failed(py::handle self) { return truthy(attr_or(self, "_write_failed", py::bool_(false))); }
+
 // A log file that cannot be written (a full disk, say) is reported once on standard error and
 // then left alone: no traceback per record, no retry of every record.
 void handle_error(py::object self, py::object record) {
@@ -29,7 +31,7 @@ void handle_error(py::object self, py::object record) {
     imp("logging").attr("Handler").attr("handleError")(self, record);
     return;
   }
-  if (truthy(attr_or(self, "_write_failed", py::bool_(false)))) return;
+  if (write_failed(self)) return;
   self.attr("_write_failed") = true;
   py::object reason = exc.attr("strerror");
   if (reason.is_none()) reason = py::str(exc);
@@ -45,8 +47,6 @@ void handle_error(py::object self, py::object record) {
   pyglue::catch_ordinary([&] { close_stream(self); });
   self.attr("stream") = py::none();
 }
-
-bool write_failed(py::handle self) { return truthy(attr_or(self, "_write_failed", py::bool_(false))); }
 
 void point_at(py::object self, py::object path) {
   self.attr("acquire")();
