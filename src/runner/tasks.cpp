@@ -17,8 +17,10 @@ namespace {
 namespace pt = core::proctree;
 namespace sl = core::slots;
 
-// How long a timed-out task process gets after the termination signal before it is killed.
+// How long a task process gets after the termination signal before it is killed: one that
+// timed out, and one ended with the rest of the run.
 constexpr double kKillAfterSeconds = 1.0;
+constexpr double kTaskGraceSeconds = 5.0;
 
 py::handle g_module;      // vornik.jobrig.tasks
 py::handle g_process;     // the fork context's process class, base of Task
@@ -127,12 +129,9 @@ void learn_harness(py::handle harness) {
     if (!PyFunction_Check(fn.ptr()) && !PyInstanceMethod_Check(fn.ptr())) return;
     if (PyInstanceMethod_Check(fn.ptr()))
       fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
-    auto key = std::make_pair(fn.ptr(), true);
-    if (named_cache().count(key)) return;
     py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(fn.ptr(), main.ptr()));
     if (!bound) throw py::error_already_set();
-    named_cache().emplace(key, read_named(bound));
-    fn.release();
+    named_parameters(bound);
   });
   (void)err;
 }
@@ -549,7 +548,7 @@ void release_ended(py::object self) {
   close_pidfd(self);
 }
 
-void kill_own(py::object self);
+void end_task(py::object task, double grace);
 
 void task_wait(py::object self, py::object max_runtime) {
   self.attr("join")(max_runtime);
@@ -558,15 +557,9 @@ void task_wait(py::object self, py::object max_runtime) {
                        py::str(max_runtime).cast<std::string>() +
                        "' seconds. It has been terminated forcefully.";
     if (attr_or(self, "_end_cause", py::none()).is_none()) self.attr("_end_cause") = text;
-    self.attr("terminate")();
     // The error reaches the caller only once the task process is gone: one that ignores the
     // termination signal is killed after a second.
-    self.attr("join")(kKillAfterSeconds);
-    if (truthy(self.attr("is_alive")())) {
-      kill_own(self);
-      self.attr("join")();
-    }
-    settle(self);
+    end_task(self, kKillAfterSeconds);
     release_ended(self);
     raise(PyExc_TimeoutError, text);
   }
@@ -625,13 +618,23 @@ void task_terminate(py::object self) {
   if (own_process(self, pid, start) != Owner::gone) g_process.attr("terminate")(self);
 }
 
-constexpr double kTaskGraceSeconds = 5.0;
-
 // Kills the task process while it is still the one this task started.
 void kill_own(py::object self) {
   pid_t pid = 0;
   std::uint64_t start = 0;
   if (own_process(self, pid, start) != Owner::gone) g_process.attr("kill")(self);
+}
+
+// Ends a started task's process: the termination signal, `grace` seconds to go, then killed
+// while it is still the task's own; reaped and settled either way.
+void end_task(py::object task, double grace) {
+  task.attr("terminate")();
+  task.attr("join")(grace);
+  if (truthy(task.attr("is_alive")())) {
+    kill_own(task);
+    task.attr("join")();
+  }
+  settle(task);
 }
 
 void build_task(py::module_& m) {
@@ -747,14 +750,9 @@ void build_manager(py::module_& m) {
           for (py::handle t : py::list(tasks_of(self))) {
             // A task never started has no process to end or to wait for.
             if (attr_or(t, "_popen", py::none()).is_none()) continue;
-            t.attr("terminate")();
             // A task process that ignores the termination signal would hold the end of the run
             // for ever: after a grace period it is killed.
-            t.attr("join")(kTaskGraceSeconds);
-            py::object task = py::reinterpret_borrow<py::object>(t);
-            if (truthy(t.attr("is_alive")())) kill_own(task);
-            t.attr("join")();
-            settle(task);
+            end_task(py::reinterpret_borrow<py::object>(t), kTaskGraceSeconds);
           }
         },
         "(self)", "Terminates every registered task and waits for each, in registration order.");
