@@ -286,9 +286,8 @@ void run(py::object self) {
     auto& signals = core::runsignals::state();
     if (int sig = core::runsignals::received()) {
       // A termination or hang-up signal held until pre_job ended: the job file does not start.
-      log().attr("warning")("Job file not started: the run received %s",
-                            py::str(imp("signal").attr("Signals")(sig).attr("name")));
       exc = imp("vornik.utils.sig_handlers").attr("SignalInterrupt")(sig);
+      log().attr("warning")("Job file not started: the run received %s", exc.attr("signame"));
     } else {
       // Only while the job file runs may such a signal be raised as an interrupt.
       exc = catch_all([&] {
