@@ -18,6 +18,10 @@ bool opener(char c) { return quote(c) || c == '(' || c == '[' || c == '{'; }
 bool closer(char c) {
   return quote(c) || c == ',' || c == ')' || c == ']' || c == '}' || c == ':' || c == ';';
 }
+// A word made only of name characters that names a secret.
+bool secret_word(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), name_char) && secret_name(name);
+}
 
 bool part_is_secret(const std::string& part) {
   for (const char* w : {"token", "password", "passwd", "secret", "credential"})
@@ -74,8 +78,7 @@ void mapping_spans(std::string_view text, std::vector<Span>& out) {
     size_t open = text.rfind(text[colon - 1], colon - 2);
     if (open == std::string_view::npos) continue;
     std::string_view name = text.substr(open + 1, colon - 2 - open);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char) || !secret_name(name))
-      continue;
+    if (!secret_word(name)) continue;
     size_t at = colon + 1;
     while (at < text.size() && text[at] == ' ') ++at;
     Span v = value_at(text, at, ",)]}");
@@ -111,11 +114,10 @@ void option_spans(std::string_view text, std::vector<Span>& out) {
     while (ce > cb && closer(text[ce - 1])) --ce;
     std::string_view core = text.substr(cb, ce - cb);
     if (core.size() > 1 && core[0] == '-') {
-      std::string_view name = core.substr(core.find_first_not_of('-') == std::string_view::npos
-                                              ? core.size()
-                                              : core.find_first_not_of('-'));
-      if (!name.empty() && std::all_of(name.begin(), name.end(), name_char) && secret_name(name))
-        hide_next = true;
+      size_t dashes = core.find_first_not_of('-');
+      std::string_view name =
+          dashes == std::string_view::npos ? std::string_view{} : core.substr(dashes);
+      if (secret_word(name)) hide_next = true;
     }
     at = end;
   }

@@ -60,8 +60,6 @@ class Logger {
   std::FILE* f_ = nullptr;
 };
 
-bool is_query(std::string_view op) { return is_query_op(op); }
-
 struct Conn {
   std::uint64_t id;
   int fd;
@@ -236,7 +234,7 @@ bool Server::process(Conn& c, bool answer_queries) {
       return false;
     }
     ++c.records;
-    if (is_query(msg.op)) {
+    if (is_query_op(msg.op)) {
       apply_held();  // a query sees every record sent before it
       if (!answer_queries) {
         c.pending = std::move(msg);

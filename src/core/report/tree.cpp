@@ -98,10 +98,15 @@ std::size_t Tree::task_for(ConnId cid, const json& task_id) {
   const auto& mine = known_tasks(cid);
   for (auto it = mine.rbegin(); it != mine.rend(); ++it)
     if (nodes_[*it].id == id) return *it;
+  std::size_t n = new_task(id, task_id);
+  own_task(cid, n);
+  return n;
+}
+
+std::size_t Tree::new_task(const std::string& id, const json& task_id) {
   std::size_t n = new_node(Kind::Task, 0);
   nodes_[n].id = id;
   nodes_[n].rec["id"] = task_id;
-  own_task(cid, n);
   return n;
 }
 
@@ -259,9 +264,7 @@ void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
       }
     }
     if (n == npos) {
-      n = new_node(Kind::Task, 0);
-      nodes_[n].id = text;
-      nodes_[n].rec["id"] = id;
+      n = new_task(text, id);
       own_task(cid, n);
     }
     Node& node = nodes_[n];
@@ -375,9 +378,7 @@ void Tree::task_ended(json&& kw, double t) {
   if (!started) {
     std::size_t n = made;
     if (n == npos) {
-      n = new_node(Kind::Task, 0);
-      nodes_[n].id = id;
-      nodes_[n].rec["id"] = task_id;
+      n = new_task(id, task_id);
       nodes_[n].rec["name"] = field(kw, "name").is_null() ? task_id : field(kw, "name");
       nodes_[n].rec["testscript"] = field(kw, "testscript");
       nodes_[n].start = t;

@@ -96,6 +96,7 @@ class Tree {
   Conn& conn(ConnId id) { return conns_[id]; }
   std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());
   std::size_t task_for(ConnId c, const json& task_id);
+  std::size_t new_task(const std::string& id, const json& task_id);
   void own_task(ConnId c, std::size_t n);
   const std::vector<std::size_t>& known_tasks(ConnId c);
   void task_ended(json&& kw, double t);
