@@ -1,7 +1,10 @@
 // Python helpers used by both the framework stand-ins and the runner modules.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/secrets.hpp"
@@ -67,6 +70,206 @@ inline void bind_lazily(py::module_& m, std::vector<LazyName> names) {
       },
       py::name("__getattr__"), py::doc("__getattr__(name)\n--\n\n"));
 }
+
+// ---------------------------------------------------------------- the interpreter's idioms
+
+inline bool eq(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+inline py::object add(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// isinstance(obj, type); an error raised by the check goes on to the caller.
+inline bool is_instance(py::handle obj, py::handle type) {
+  int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool is_instance(py::handle obj, PyObject* type) {
+  return is_instance(obj, py::handle(type));
+}
+
+// fmt % (value,): the interpreter's percent formatting of one value.
+inline py::str percent(const char* fmt, py::handle value) {
+  return py::str(fmt).attr("__mod__")(py::make_tuple(value));
+}
+inline py::str percent(const char* fmt, py::tuple values) {
+  return py::str(fmt).attr("__mod__")(values);
+}
+
+// fn(*args, **mapping), with the interpreter's rules and message for a mapping that is none.
+inline py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping) {
+  if (!py::hasattr(mapping, "keys")) {
+    std::string what = py::str(py::type::of(mapping).attr("__name__"));
+    PyErr_Format(PyExc_TypeError, "%U() argument after ** must be a mapping, not %s",
+                 py::str(attr_or(fn, "__qualname__", py::str("function"))).ptr(), what.c_str());
+    throw py::error_already_set();
+  }
+  py::dict kw;
+  if (PyDict_Merge(kw.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---------------------------------------------------------------- calls that may fail
+
+// The outcome of a call whose error the caller keeps: the result, or the exception it raised
+// (the same object, its traceback attached).
+struct Outcome {
+  py::object value = py::none();
+  py::object error = py::none();
+  bool ok() const { return error.is_none(); }
+};
+
+inline py::object exception_of(py::error_already_set& e) {
+  py::object value = e.value();
+  if (e.trace() && attr_or(value, "__traceback__").is_none())
+    PyException_SetTraceback(value.ptr(), e.trace().ptr());
+  return value;
+}
+
+namespace detail {
+template <class F>
+py::object result_of(F& f) {
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<decltype(f())>>) {
+    return py::reinterpret_borrow<py::object>(f());
+  } else {
+    return py::cast(f());
+  }
+}
+}  // namespace detail
+
+// Which errors a call's outcome keeps; every other error goes on to the caller unchanged.
+enum class Keep {
+  ordinary,  // what derives from Exception: interrupts and exit requests still propagate
+  all,       // every exception, interrupts included (the caller decides what to do with them)
+};
+
+// Runs `f` and keeps the error it raised (C++ errors turned into Python ones first).
+template <class F>
+Outcome attempt(F&& f, Keep keep = Keep::ordinary) {
+  Outcome out;
+  try {
+    out.value = detail::result_of(f);
+  } catch (py::error_already_set& e) {
+    if (keep == Keep::ordinary && !pyglue::is_ordinary(e)) throw;
+    out.error = exception_of(e);
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    py::error_already_set err;
+    if (keep == Keep::ordinary && !pyglue::is_ordinary(err)) throw err;
+    out.error = exception_of(err);
+  }
+  return out;
+}
+
+// Runs `f` and keeps the error only when it is one of `types`.
+template <class F>
+Outcome attempt(std::initializer_list<PyObject*> types, F&& f) {
+  Outcome out;
+  try {
+    out.value = detail::result_of(f);
+  } catch (py::error_already_set& e) {
+    bool kept = false;
+    for (PyObject* t : types) kept = kept || e.matches(t);
+    if (!kept) throw;
+    out.error = exception_of(e);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- text files
+
+// open(path, mode[, encoding=...]): the interpreter's text files (universal newlines, the
+// default encoding unless one is given).
+inline py::object open_text(py::handle path, const char* mode, const char* encoding) {
+  py::object open = pyglue::builtins_attr("open");
+  return encoding ? open(path, mode, py::arg("encoding") = encoding) : open(path, mode);
+}
+
+// Closes `fh` after `use` ran, on every path; when `use` failed, an error of the close itself
+// must not hide the first one.
+template <class F>
+auto with_file(py::object fh, F&& use) {
+  try {
+    if constexpr (std::is_void_v<decltype(use(fh))>) {
+      use(fh);
+      fh.attr("close")();
+    } else {
+      auto r = use(fh);
+      fh.attr("close")();
+      return r;
+    }
+  } catch (...) {
+    try {
+      fh.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!pyglue::is_ordinary(e)) throw;
+    }
+    throw;
+  }
+}
+
+inline py::object read_text(py::handle path, const char* encoding = nullptr) {
+  return with_file(open_text(path, "r", encoding),
+                   [](py::object fh) { return py::object(fh.attr("read")()); });
+}
+
+// Written in place: a failed write leaves what was written so far.
+inline void write_text(py::handle path, py::handle text, const char* encoding = nullptr) {
+  with_file(open_text(path, "w", encoding), [&](py::object fh) { fh.attr("write")(text); });
+}
+
+// ---------------------------------------------------------------- names, looked up at each use
+
+// A name of another module (module, name): looked up when used, so that a test or a user can
+// replace it; the module is imported at first use, not before.
+struct Name {
+  const char* module;
+  const char* name;
+  py::object get() const { return pyglue::late(module, name); }
+  template <class... A>
+  py::object operator()(A&&... args) const {
+    return get()(std::forward<A>(args)...);
+  }
+};
+
+// A module's own names, read from its namespace at each use.
+class Own {
+ public:
+  // `logger`: the logger's name where the module reads it by name rather than through its own
+  // `logger`.
+  explicit Own(const char* module, const char* logger = nullptr)
+      : module_(module), logger_(logger) {}
+  // Called from the module's initialisation; before it (or in another module) the module is
+  // found by its name.
+  void bind(py::module_& m) { handle_ = pyglue::keep(py::reinterpret_borrow<py::object>(m)); }
+  py::object operator()(const char* name) const {
+    if (handle_) return handle_.attr(name);
+    return pyglue::late(module_, name);
+  }
+  // The module's `logger`, or the logger of the name given.
+  py::object logger() const {
+    if (logger_) return pyglue::logger(logger_);
+    return (*this)("logger");
+  }
+  const char* name() const { return module_; }
+
+ private:
+  const char* module_;
+  const char* logger_;
+  py::handle handle_;
+};
 
 // Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
 // again when running it fails). None, sys.modules untouched, when no loader takes the file.
