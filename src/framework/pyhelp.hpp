@@ -118,6 +118,36 @@ inline py::object call_with_mapping(py::handle fn, py::tuple args, py::handle ma
   return py::reinterpret_steal<py::object>(r);
 }
 
+// ---------------------------------------------------------------- command-line options as data
+
+// One option of a component's or a plugin's command line, in both forms. `legacy` and
+// `current` are the option words ("-clean_file", "--clean-file"); a positional has the same
+// word in both and no `dest`. `keywords` go to add_argument as they are (nargs, type, default,
+// metavar, action, choices); `help` is a text or argparse.SUPPRESS.
+struct Option {
+  const char* legacy;
+  const char* current;
+  const char* dest;
+  py::dict keywords;
+  py::object help;
+};
+
+// Adds `rows` to `group` (a parser or an argument group) in the form `legacy` selects, in the
+// order given.
+inline void add_options(py::handle group, bool legacy, const std::vector<Option>& rows) {
+  py::object add = group.attr("add_argument");
+  for (const Option& row : rows) {
+    py::dict kw;
+    if (row.dest) kw["dest"] = row.dest;
+    for (auto item : row.keywords) kw[item.first] = item.second;
+    if (row.help) kw["help"] = row.help;
+    PyObject* r = PyObject_Call(add.ptr(), py::make_tuple(legacy ? row.legacy : row.current).ptr(),
+                                kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+}
+
 // ---------------------------------------------------------------- calls that may fail
 
 // The outcome of a call whose error the caller keeps: the result, or the exception it raised
