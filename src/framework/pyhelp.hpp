@@ -301,6 +301,33 @@ class Own {
   py::handle handle_;
 };
 
+// ---------------------------------------------------------------- the run-time, typed
+
+// The run-time as the runner reads it. Every accessor reads through at each use: plugins and
+// tests replace these attributes during a run.
+class RunView {
+ public:
+  explicit RunView(py::handle runtime) : rt_(py::reinterpret_borrow<py::object>(runtime)) {}
+  // The run-time of an object that holds one as `runtime` (a job, a task, a plugin).
+  static RunView of(py::handle holder) { return RunView(holder.attr("runtime")); }
+
+  py::object args() const { return rt_.attr("args"); }
+  py::object arg(const char* name) const { return args().attr(name); }
+  py::object job() const { return rt_.attr("job"); }
+  py::object directory() const { return rt_.attr("directory"); }
+  py::object dossier_dir() const { return rt_.attr("dossier").attr("dossier_dir"); }
+  py::object reporter() const { return rt_.attr("reporter"); }
+  py::object client() const { return reporter().attr("client"); }
+  py::object tasks() const { return rt_.attr("tasks"); }
+  py::object plugins() const { return rt_.attr("plugins"); }
+  py::object synchro() const { return rt_.attr("synchro"); }
+  py::object mail_report() const { return rt_.attr("mail_report"); }
+  const py::object& object() const { return rt_; }
+
+ private:
+  py::object rt_;
+};
+
 // Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
 // again when running it fails). None, sys.modules untouched, when no loader takes the file.
 // `prepare` may adjust the module's loader before it runs the file.
