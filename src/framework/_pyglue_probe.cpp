@@ -1,4 +1,5 @@
 // A small class made with the binding helpers; the tests of the helpers drive it.
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <stdexcept>
@@ -34,7 +35,7 @@ PYGLUE_MODULE(_pyglue_probe, m) {
                     py::arg("legacy_cli") = true);
   b.def("guarded",
         [](py::object self, py::object fn) {
-          py::object exc = pyglue::catch_ordinary([&] { fn(); });
+          py::object exc = pyhelp::attempt([&] { fn(); }).error;
           if (!exc.is_none())
             pyglue::log_exception(pyglue::logger("vornik.probe"), "caught", exc);
           return exc;

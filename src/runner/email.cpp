@@ -304,7 +304,7 @@ void exc_init(py::object self, py::object runtime, py::object subject, py::objec
 
 py::object exc_subject(py::object self) {
   py::object out;
-  py::object err = pyglue::catch_ordinary([&] { out = fill(self.attr("subject"), self.attr("runtime")); });
+  py::object err = pyhelp::attempt([&] { out = fill(self.attr("subject"), self.attr("runtime")); }).error;
   return err.is_none() ? out : py::str(kFixedCrashSubject);
 }
 
@@ -385,7 +385,7 @@ bool mailbot_exit(py::object self, py::object exc_type, py::object exc_value, py
     log().attr("info")(message.attr("get_content")());
   }
   if (!truthy(self.attr("nomail"))) {
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       log().attr("info")("Sending report email...");
       py::object smtp = self.attr("smtp");
       if (!py::hasattr(smtp, "keys"))
@@ -394,7 +394,7 @@ bool mailbot_exit(py::object self, py::object exc_type, py::object exc_value, py
       py::dict settings;
       if (PyDict_Merge(settings.ptr(), smtp.ptr(), 1) != 0) throw py::error_already_set();
       message.attr("send")(**settings);
-    });
+    }).error;
     if (!err.is_none()) {
       log().attr("info")(
           "Missing SMTP server configuration, or failed to reach/authenticate/send mail. "

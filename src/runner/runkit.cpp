@@ -126,9 +126,9 @@ void empty_dir(py::object path) {
   py::object print = pyglue::builtins_attr("print");
   for (py::handle name : py::list(os.attr("listdir")(path))) {
     py::object entry = ospath.attr("join")(path, name);
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       if (ospath.attr("isfile")(entry).cast<bool>()) os.attr("remove")(entry);
-    });
+    }).error;
     if (!err.is_none()) print(py::str(err));
   }
 }

@@ -123,7 +123,7 @@ Named named_parameters(py::handle run) {
 // Worked out in the job process for the harness's Main.run as a task child will reach it (bound
 // to a Main); a harness whose run cannot be read that way is left to the child, which reports it.
 void learn_harness(py::handle harness) {
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     py::object main = harness.attr("Main");
     py::object fn = py::module_::import("inspect").attr("getattr_static")(main, "run");
     if (!PyFunction_Check(fn.ptr()) && !PyInstanceMethod_Check(fn.ptr())) return;
@@ -132,7 +132,7 @@ void learn_harness(py::handle harness) {
     py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(fn.ptr(), main.ptr()));
     if (!bound) throw py::error_already_set();
     named_parameters(bound);
-  });
+  }).error;
   (void)err;
 }
 
@@ -338,7 +338,7 @@ py::object report_op(py::object self, const char* op) {
 void tell_server(py::object self, const char* op, py::dict kw) {
   py::object fn = report_op(self, op);
   if (fn.is_none()) return;
-  py::object err = pyglue::catch_ordinary([&] { call(fn, kw); });
+  py::object err = pyhelp::attempt([&] { call(fn, kw); }).error;
   if (!err.is_none())
     log().attr("warning")("The report server was not told about the end of task %s: %s",
                           self.attr("taskid"), err);
@@ -386,7 +386,7 @@ void settle(py::object self) {
   py::object rolled = aborted;
   if (result) {
     py::object sum;
-    py::object err = pyglue::catch_ordinary([&] { sum = add(*result, aborted); });
+    py::object err = pyhelp::attempt([&] { sum = add(*result, aborted); }).error;
     if (err.is_none()) rolled = sum;
   }
   std::string error = cause;
@@ -452,11 +452,11 @@ void task_run(py::object self) {
   if (truthy(plugins.attr("has_errors")(py::arg("stage") = stage("pre_task")))) {
     self.attr("result") = add(self.attr("result"), result_value("Blocked"));
   } else {
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       py::dict copy(self.attr("kwargs"));
       py::object result = call(self.attr("_run"), copy);
       self.attr("result") = result;
-    });
+    }).error;
     if (!err.is_none()) self.attr("error_handler")(err);
     plugins.attr("run")(self, py::arg("stage") = stage("post_task"));
   }

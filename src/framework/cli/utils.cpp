@@ -52,7 +52,7 @@ py::dict one(const std::string& text, bool process_values) {
       py::object loader = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
       py::object read;
       py::object err =
-          pyglue::catch_ordinary([&] { read = yaml.attr("load")(value, py::arg("Loader") = loader); });
+          pyhelp::attempt([&] { read = yaml.attr("load")(value, py::arg("Loader") = loader); }).error;
       if (err.is_none() && !read.is_none() && !py::isinstance<py::dict>(read) &&
           !py::isinstance<py::list>(read))
         value = read;

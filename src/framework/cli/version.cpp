@@ -18,7 +18,7 @@ py::list problems() {
   py::list out;
   py::object importlib = imp("importlib");
   for (const char* name : kModules) {
-    py::object err = pyglue::catch_ordinary([&] { importlib.attr("import_module")(name); });
+    py::object err = pyhelp::attempt([&] { importlib.attr("import_module")(name); }).error;
     if (!err.is_none())
       out.append(py::str("cannot import {}: {}: {}")
                      .format(name, py::type::of(err).attr("__name__"), err));

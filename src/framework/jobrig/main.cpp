@@ -26,12 +26,12 @@ py::object log() { return pyglue::logger(kLogger); }
 // and the result is none.
 py::object import_class(const std::string& path, const std::string& what) {
   py::object cls = py::none();
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     auto dot = path.rfind('.');
     if (dot == std::string::npos || dot == 0) throw py::value_error("not a dotted class path");
     py::object mod = imp("importlib").attr("import_module")(path.substr(0, dot));
     cls = mod.attr(path.substr(dot + 1).c_str());
-  });
+  }).error;
   if (!err.is_none()) {
     log().attr("warning")("Skipping %s: cannot import %s: %s: %s", what, path,
                           py::type::of(err).attr("__name__"), err);
@@ -252,8 +252,8 @@ py::object make_env() {
   argv["args"] = shown;
   host["name"] = imp("socket").attr("gethostname")();
   py::object distro = py::none();
-  py::object err = pyglue::catch_ordinary(
-      [&] { distro = platform.attr("freedesktop_os_release")().attr("get")("PRETTY_NAME"); });
+  py::object err = pyhelp::attempt(
+      [&] { distro = platform.attr("freedesktop_os_release")().attr("get")("PRETTY_NAME"); }).error;
   host["distro"] = distro;
   host["architecture"] = platform.attr("machine")();
   env["prefix"] = sys.attr("prefix");
@@ -356,7 +356,7 @@ py::object pre_parse_user_file(py::list argv, bool legacy) {
 py::object framework_configuration() {
   py::object cfg;
   py::object err =
-      pyglue::catch_ordinary([&] { cfg = imp("vornik.configuration").attr("configuration"); });
+      pyhelp::attempt([&] { cfg = imp("vornik.configuration").attr("configuration"); }).error;
   if (err.is_none()) return cfg;
   if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_ValueError)) pyglue::reraise(err);
   py::object parser = imp("vornik.utils.parser")
@@ -434,7 +434,7 @@ int execute(py::object self, py::list argv) {
   py::tuple pre = pre_parse_user_file(argv, legacy);
   py::object user_file = pre[1];
   py::object tables;
-  py::object err = pyglue::catch_ordinary([&] { tables = merged_tables(user_file); });
+  py::object err = pyhelp::attempt([&] { tables = merged_tables(user_file); }).error;
   if (!err.is_none()) pre[0].attr("error")(py::str(err));
   self.attr("configuration") = tables;
 
@@ -483,7 +483,7 @@ int execute(py::object self, py::list argv) {
 
   py::object override_file = run_arg(self, "vornik_configuration");
   if (truthy(override_file)) {
-    py::object e = pyglue::catch_ordinary([&] { cfg.attr("load")(override_file); });
+    py::object e = pyhelp::attempt([&] { cfg.attr("load")(override_file); }).error;
     if (!e.is_none()) parser.attr("error")(py::str(e));
   }
 
@@ -508,11 +508,11 @@ int execute(py::object self, py::list argv) {
   bool same = false;
   if (!env.is_none()) {
     // The record holds the arguments as shown, so they are compared in that form.
-    pyglue::catch_ordinary([&] {
+    pyhelp::attempt([&] {
       same = py::list(env.attr("argv").attr("args"))
                  .equal(py::list(masked_argv(imp("sys").attr("argv")))) &&
              env.attr("pid").cast<long>() == static_cast<long>(getpid());
-    });
+    }).error;
   }
   if (!same) self.attr("env") = make_env();
 
@@ -537,7 +537,7 @@ int execute(py::object self, py::list argv) {
     // dossier directory behind; one that already held anything, or existed, stays.
     py::object dir = attr_or(self, "directory", py::none());
     if (!dir.is_none() && !dir_existed)
-      pyglue::catch_ordinary([&] { imp("os").attr("rmdir")(dir); });
+      pyhelp::attempt([&] { imp("os").attr("rmdir")(dir); });
     throw;
   }
   self.attr("plugins").attr("create")();
@@ -550,7 +550,7 @@ int execute(py::object self, py::list argv) {
   auto end_steps = [&](bool guarded) {
     auto step = [&](const char* what, auto&& f) {
       if (!guarded) return f();
-      py::object e = pyglue::catch_ordinary(f);
+      py::object e = pyhelp::attempt(f).error;
       if (!e.is_none()) pyglue::log_exception(log(), std::string("Error when ") + what + ":", e);
     };
     step("stopping the reporter", [&] { reporter.attr("stop")(); });

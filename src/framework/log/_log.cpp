@@ -35,7 +35,7 @@ void handle_error(py::object self, py::object record) {
   self.attr("_write_failed") = true;
   py::object reason = exc.attr("strerror");
   if (reason.is_none()) reason = py::str(exc);
-  pyglue::catch_ordinary([&] {
+  pyhelp::attempt([&] {
     py::object err = imp("sys").attr("stderr");
     if (!err.is_none()) {
       err.attr("write")(py::str("vornik.log: cannot write {}: {}; its further records are dropped\n")
@@ -44,7 +44,7 @@ void handle_error(py::object self, py::object record) {
     }
   });
   // What is still buffered would only fail again.
-  pyglue::catch_ordinary([&] { close_stream(self); });
+  pyhelp::attempt([&] { close_stream(self); }).error;
   self.attr("stream") = py::none();
 }
 

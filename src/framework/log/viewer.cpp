@@ -463,8 +463,8 @@ void respond(Conn& c, const Site& site, bool quiet) {
   } else if (!split_path(target, parts)) {
     resp = error_page(404, "No such file");
   } else {
-    py::object err = pyglue::catch_ordinary(
-        [&] { resp = site.archive() ? serve_archive(site, parts) : serve_directory(site, parts); });
+    py::object err = pyhelp::attempt(
+        [&] { resp = site.archive() ? serve_archive(site, parts) : serve_directory(site, parts); }).error;
     if (!err.is_none()) resp = error_page(500, py::str(err));
   }
   answer(c, resp, method == "HEAD");
@@ -680,7 +680,7 @@ int viewer_main(py::object argv) {
     std::string path = py::str(archive);
     if (!truthy(os.attr("path").attr("isfile")(path)))
       parser.attr("error")("no such archive: " + path);
-    py::object err = pyglue::catch_ordinary([&] { site = open_archive(path); });
+    py::object err = pyhelp::attempt([&] { site = open_archive(path); }).error;
     if (!err.is_none())
       parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
     site.title = py::str(os.attr("path").attr("basename")(path));

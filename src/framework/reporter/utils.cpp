@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
 namespace {
@@ -18,11 +19,11 @@ py::object git(const std::string& dir, std::initializer_list<const char*> args) 
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["LC_ALL"] = "C";
   py::object done;
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     done = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
                                   py::arg("capture_output") = true, py::arg("text") = true,
                                   py::arg("env") = env, py::arg("timeout") = 30);
-  });
+  }).error;
   if (!err.is_none() || done.attr("returncode").cast<int>() != 0) return py::none();
   return done.attr("stdout").attr("strip")();
 }
@@ -49,13 +50,13 @@ PYGLUE_MODULE(utils, m) {
                 py::object hashlib = py::module_::import("hashlib");
                 py::object h = hashlib.attr("sha256")();
                 py::object f = pyglue::builtins_attr("open")(path, "rb");
-                py::object err = pyglue::catch_ordinary([&] {
+                py::object err = pyhelp::attempt([&] {
                   for (;;) {
                     py::bytes chunk = f.attr("read")(1 << 20);
                     if (py::len(chunk) == 0) break;
                     h.attr("update")(chunk);
                   }
-                });
+                }).error;
                 f.attr("close")();
                 if (!err.is_none()) pyglue::reraise(err);
                 return h.attr("hexdigest")();

@@ -166,11 +166,11 @@ py::object send(py::object self, py::object host, py::object port, py::object ti
     refused = smtp.attr("send_message")(message, py::arg("from_addr") = senders(self)[0],
                                         py::arg("to_addrs") = recipients(self));
   } catch (...) {
-    py::object e = pyglue::catch_ordinary([&] { smtp.attr("close")(); });
+    py::object e = pyhelp::attempt([&] { smtp.attr("close")(); }).error;
     (void)e;
     throw;
   }
-  py::object e = pyglue::catch_ordinary([&] { smtp.attr("quit")(); });
+  py::object e = pyhelp::attempt([&] { smtp.attr("quit")(); }).error;
   if (!e.is_none()) smtp.attr("close")();
   if (truthy(refused))
     log().attr("warning")("The mail server refused these recipients: %s",

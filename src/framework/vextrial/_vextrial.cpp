@@ -35,7 +35,7 @@ std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 // exit request itself goes on unchanged.
 template <class F>
 void record_interrupt(F&& f) {
-  py::object err = pyglue::catch_ordinary(std::forward<F>(f));
+  py::object err = pyhelp::attempt(std::forward<F>(f)).error;
   if (!err.is_none()) pyglue::log_exception(log(), "Could not record the interruption", err);
 }
 
@@ -417,15 +417,15 @@ class ScriptRun {
   py::object body(const Section& s) {
     bool is_class = PyType_Check(s.obj.ptr());
     py::object target;
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       target = is_class ? s.obj() : s.obj;
       if (!is_class) call(target, s.id);
-    });
+    }).error;
     if (!err.is_none()) return classify(err, s.id);
     if (!is_class) return passed_;
 
     std::vector<Section> children;
-    err = pyglue::catch_ordinary([&] { children = child_sections(target); });
+    err = pyhelp::attempt([&] { children = child_sections(target); }).error;
     if (!err.is_none()) return classify(err, s.id);
     if (children.empty()) return result("Skipped").attr("clone")("no child sections");
     py::object total = py::int_(0);
@@ -611,7 +611,7 @@ void precompile(const std::string& path) {
   py::object machinery = py::module_::import("importlib.machinery");
   if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
   std::string filename = text(loader.attr("path"));
-  pyglue::catch_ordinary([&] {
+  pyhelp::attempt([&] {
     py::object data = loader.attr("get_data")(filename);
     auto found = compiled().find(filename);
     if (found != compiled().end() && found->second.source.equal(data)) return;
@@ -724,12 +724,12 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   py::object total;
   py::object err;
   try {
-    err = pyglue::catch_ordinary([&] {
+    err = pyhelp::attempt([&] {
       py::object module = import_script(path, modname);
       std::vector<Section> top = top_sections(module);
       if (top.empty()) log_.attr("warning")("The test script %s has no sections", path);
       total = ScriptRun(tasklog, reporter, params, uids, groups, retry).run(top);
-    });
+    }).error;
   } catch (py::error_already_set&) {
     // An interrupt or exit request: the task record ends Aborted on the way out.
     record_interrupt(

@@ -302,9 +302,9 @@ py::object child_legacy_cli(py::handle env, const std::string& job_dir) {
   if (path.find('$') != std::string::npos) return py::none();
   if (path.empty()) return py::bool_(true);  // the child loads no file: the legacy default
   py::object cfg = imp("vornik.configuration").attr("Configuration")();
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     cfg.attr("load")(imp("os.path").attr("join")(job_dir, path));
-  });
+  }).error;
   if (!err.is_none()) return py::none();
   py::object value = cfg.attr("get")("cli.legacy", true);
   return value.is_none() ? py::object(py::bool_(false)) : value;  // null reads as false there too

@@ -376,16 +376,16 @@ void build(py::module_& m) {
           log.attr("debug")("Running plugin %r: %s", self, name);
 
           try {
-            py::object exc = pyglue::catch_ordinary([&] { call_stage(member, obj, reporter); });
+            py::object exc = pyhelp::attempt([&] { call_stage(member, obj, reporter); }).error;
             if (!exc.is_none()) {
               if (!truthy(reporter.attr("started"))) reporter.attr("start")();
               self.attr("error_handler")(stage, exc);
             }
           } catch (...) {
             // The error in flight goes on; a context that then fails to stop is only logged.
-            py::object err = pyglue::catch_ordinary([&] {
+            py::object err = pyhelp::attempt([&] {
               if (truthy(reporter.attr("started"))) reporter.attr("stop")();
-            });
+            }).error;
             if (!err.is_none())
               pyglue::log_exception(log, "Could not stop the plugin context:", err);
             throw;

@@ -31,7 +31,7 @@ void with_text_file(py::object path, F&& f) {
     f(fh);
   } catch (...) {
     // The error that stopped the writing goes on, not one from closing.
-    pyglue::catch_ordinary([&] { fh.attr("close")(); });
+    pyhelp::attempt([&] { fh.attr("close")(); }).error;
     throw;
   }
   fh.attr("close")();
@@ -243,9 +243,9 @@ void environment_pre_job(py::object self, py::object) {
   py::object fh = io.attr("TextIOWrapper")(raw);
   py::object err;
   try {
-    err = pyglue::catch_ordinary([&] { write_record(self, fh); });
+    err = pyhelp::attempt([&] { write_record(self, fh); }).error;
   } catch (...) {
-    pyglue::catch_ordinary([&] { proc.attr("kill")(); proc.attr("wait")(); });
+    pyhelp::attempt([&] { proc.attr("kill")(); proc.attr("wait")(); });
     throw;
   }
   finish_check(proc);

@@ -36,12 +36,12 @@ void build_symlink_plugin(py::module_& m, py::object base) {
         py::object target = dossier_dir(self);
         py::object link = ospath.attr("join")(ospath.attr("dirname")(target), job.attr("name"));
         self.attr("dossier_symlink") = link;
-        py::object err = pyglue::catch_ordinary([&] {
+        py::object err = pyhelp::attempt([&] {
           py::object os = imp("os");
           // Only a link is replaced (a dangling one too); a file or directory stays.
           if (truthy(ospath.attr("islink")(link))) os.attr("unlink")(link);
           os.attr("symlink")(target, link);
-        });
+        }).error;
         if (!err.is_none()) note_failure("Caught error creating dossier symlink:", err);
       },
       "(self, job)", "Points a link named after the job at the dossier directory.",
@@ -49,10 +49,10 @@ void build_symlink_plugin(py::module_& m, py::object base) {
   b.def(
       "post_job",
       [](py::object self) {
-        py::object err = pyglue::catch_ordinary([&] {
+        py::object err = pyhelp::attempt([&] {
           py::object link = self.attr("dossier_symlink");
           if (truthy(imp("os.path").attr("islink")(link))) imp("os").attr("unlink")(link);
-        });
+        }).error;
         if (!err.is_none()) note_failure("Caught error removing dossier symlink:", err);
       },
       "(self)", "Removes the link, whatever it points at; anything else there stays.");

@@ -309,7 +309,7 @@ void liveview_hijack_main(py::object self) {
   // here, or it idles beside the viewer for as long as the viewer runs.
   py::object synchro = attr_or(runtime, "synchro", py::none());
   if (!synchro.is_none() && py::hasattr(synchro, "shutdown")) {
-    py::object err = pyglue::catch_ordinary([&] { synchro.attr("shutdown")(); });
+    py::object err = pyhelp::attempt([&] { synchro.attr("shutdown")(); }).error;
     if (!err.is_none()) pyglue::log_exception(M("log"), "Could not stop the shared manager:", err);
   }
   // What the run printed is still in the stream buffers; the new image would drop it.

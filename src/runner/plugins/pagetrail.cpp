@@ -149,7 +149,7 @@ void post_job(py::object self, py::object job) {
   try {
     fh.attr("write")(text);
   } catch (...) {
-    pyglue::catch_ordinary([&] { fh.attr("close")(); });
+    pyhelp::attempt([&] { fh.attr("close")(); });
     throw;
   }
   fh.attr("close")();

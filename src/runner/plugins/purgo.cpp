@@ -194,7 +194,7 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
   py::object entries = imp("importlib.metadata")
                            .attr("entry_points")(py::arg("group") = M("BRENVIK_WORKER_ENTRYPOINT"));
   for (py::handle entry : entries) {
-    pyglue::catch_ordinary([&] {
+    pyhelp::attempt([&] {
       py::object worker = entry.attr("load")();
       worker.attr("configure_parser")(parser, legacy_cli);
     });
@@ -335,7 +335,7 @@ void pre_task(py::object self, py::object task, py::object reporter) {
 void post_job(py::object self, py::object job) {
   if (!scope_is(self, "JOB_SCOPE")) return;
   py::object logger = log();
-  py::object err = pyglue::catch_ordinary([&] { self.attr("create_topology_graph")(); });
+  py::object err = pyhelp::attempt([&] { self.attr("create_topology_graph")(); }).error;
   if (!err.is_none())
     logger.attr("error")("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!", py::arg("exc_info") = err);
 
@@ -352,25 +352,25 @@ void post_job(py::object self, py::object job) {
 void post_task(py::object self, py::object task) {
   py::object logger = log();
   if (truthy(M("INTERNAL"))) {
-    py::object err = pyglue::catch_ordinary([&] { M("add_clean_usage_data")(self, task); });
+    py::object err = pyhelp::attempt([&] { M("add_clean_usage_data")(self, task); }).error;
     if (!err.is_none())
       logger.attr("debug")(
           percent("Encountered an unexpected error while adding clean telemetry data: %s", err));
   }
 
   if (scope_is(self, "TASK_SCOPE")) {
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       py::object taskid = task.attr("taskid");
       self.attr("create_topology_graph")(taskid);
-    });
+    }).error;
     if (!err.is_none() && truthy(task))
       task.attr("manager").attr("register_message")(
           py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!").attr("format")(err));
   }
 
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     if (scope_is(self, "TASK_SCOPE")) self.attr("undo_bringup_if_required")();
-  });
+  }).error;
   if (!err.is_none() && truthy(task))
     task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
 }
@@ -480,7 +480,7 @@ void write_yaml_whole(py::object data, py::object path) {
     tmp.attr("close")();
     os.attr("replace")(tmp_name, path);
   } catch (...) {
-    pyglue::catch_ordinary([&] { os.attr("unlink")(tmp_name); });
+    pyhelp::attempt([&] { os.attr("unlink")(tmp_name); });
     throw;
   }
 }
@@ -541,7 +541,7 @@ void do_bringup_if_required(py::object self, py::object task) {
   if (!truthy(output)) return;
   logger.attr("info")("Just-in-time clean configuration detected.  Merging ...");
   py::object base = M("YamlLoader")().attr("load")(*entries_of(self.attr("clean_files")));
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     M("recursive_update")(base, output);
     write_yaml_whole(base, join_path(runtime.attr("directory"), py::str("testbed.jit_clean.yaml")));
     py::object loader =
@@ -550,7 +550,7 @@ void do_bringup_if_required(py::object self, py::object task) {
     self.attr("clean_config") = loader.attr("load")(base);
     logger.attr("debug")(M("banner")("Merged Clean Information"));
     logger.attr("debug")(pformat(self.attr("clean_config")) + py::str("\n"));
-  });
+  }).error;
   if (!err.is_none())
     logger.attr("exception")(
         py::str("Just-in-time clean configuration could not be merged : {}.").attr("format")(err),
@@ -565,7 +565,7 @@ void undo_bringup_if_required(py::object self) {
 void create_topology_graph(py::object self, py::object taskid) {
   if (!truthy(M("grapher_available"))) return;
   py::object runtime = runtime_of(self);
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     py::object testbed = runtime.attr("job").attr("testbed");
     if (!truthy(testbed)) return;
     M("TopologyGrapher")
@@ -573,7 +573,7 @@ void create_topology_graph(py::object self, py::object taskid) {
      py::arg("save_dir") = runtime.attr("directory"), py::arg("clean_dot") = true,
      py::arg("file_format") = "pdf")
         .attr("topo_grapher")();
-  });
+  }).error;
   if (err.is_none()) return;
   py::object where =
       join_path(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
@@ -660,11 +660,11 @@ void clean_after_bringup(py::object self, py::object task, py::object reporter,
 }
 
 void do_bringup_clean_logic(py::object self, py::object task, py::object reporter) {
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     self.attr("do_bringup_if_required")(task);
     bool cleaners_found = false;
     py::object inner =
-        pyglue::catch_ordinary([&] { clean_after_bringup(self, task, reporter, cleaners_found); });
+        pyhelp::attempt([&] { clean_after_bringup(self, task, reporter, cleaners_found); }).error;
     if (inner.is_none()) return;
     if (is_instance(inner, PyExc_KeyError) || is_instance(inner, PyExc_TypeError) ||
         is_instance(inner, PyExc_AttributeError)) {
@@ -674,7 +674,7 @@ void do_bringup_clean_logic(py::object self, py::object task, py::object reporte
       return;
     }
     pyglue::reraise(inner);
-  });
+  }).error;
   if (err.is_none()) return;
   self.attr("undo_bringup_if_required")();
   pyglue::reraise(err);

@@ -57,7 +57,7 @@ void post_job(py::object, py::object, py::object reporter) {
   if (truthy(meta)) {
     py::object data;
     py::object err =
-        pyglue::catch_ordinary([&] { data = mod_attr("load_dict_from_kv_string")(meta); });
+        pyhelp::attempt([&] { data = mod_attr("load_dict_from_kv_string")(meta); }).error;
     if (!err.is_none()) {
       log_traceback("Could not load meta from " + std::string(py::str(meta)), err);
       return;

@@ -173,13 +173,13 @@ py::object read_text(py::object path) {
 py::object get_file_rerun_report(py::object, py::object filename) {
   py::object result = py::dict();
   bool exists = false;
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     exists = truthy(imp("os").attr("path").attr("isfile")(filename));
     if (!exists) return;
     std::string lower = py::str(filename).attr("lower")().cast<std::string>();
     bool zip = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0;
     result = zip ? read_zip(filename, false) : read_text(filename);
-  });
+  }).error;
   if (err.is_none() && !exists) {
     log().attr("warning")("Rerun file: %s does not exist.\nEverything will run.", filename);
     return py::dict();
@@ -215,7 +215,7 @@ py::object get_http_rerun_report(py::object, py::object url) {
   py::object os = imp("os");
   py::object err;
   try {
-    err = pyglue::catch_ordinary([&] {
+    err = pyhelp::attempt([&] {
       log().attr("info")("Downloading rerun results file");
       // The token is the user-info alone: it never reaches past the host (an "@" in the
       // path would send the token, and the real host's name, to another host), and only that
@@ -235,16 +235,16 @@ py::object get_http_rerun_report(py::object, py::object url) {
       py::object got = pyglue::late("vornik.jobrig.utils", "download_file_contents")(
           py::arg("url") = address, py::arg("filename") = tmp, py::arg("auth_token") = token);
       if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
-      py::object zip_err = pyglue::catch_ordinary([&] { result = read_zip(tmp, true); });
+      py::object zip_err = pyhelp::attempt([&] { result = read_zip(tmp, true); }).error;
       if (!zip_err.is_none()) result = read_text(tmp);
-    });
+    }).error;
   } catch (...) {
     // An interrupt passes through, but the download must not stay behind.
-    if (!tmp.is_none()) pyglue::catch_ordinary([&] { os.attr("remove")(tmp); });
+    if (!tmp.is_none()) pyhelp::attempt([&] { os.attr("remove")(tmp); });
     throw;
   }
   if (!tmp.is_none()) {
-    py::object gone = pyglue::catch_ordinary([&] { os.attr("remove")(tmp); });
+    py::object gone = pyhelp::attempt([&] { os.attr("remove")(tmp); }).error;
     if (!gone.is_none() && !py::isinstance(gone, pyglue::builtins_attr("FileNotFoundError")))
       log().attr("debug")("Could not remove the temporary file %s: %s", tmp, gone);
   }

@@ -62,7 +62,7 @@ void pre_job(py::object self, py::object) {
   }
 
   bool stored = false;
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     py::dict mapping;
     for (py::handle w : words) {
       py::list fields = w.attr("split")("=");
@@ -72,7 +72,7 @@ void pre_job(py::object self, py::object) {
     if (mapping.empty()) return;
     runtime.attr("retry_data") = loader.attr("load")(mapping);
     stored = true;
-  });
+  }).error;
   if (stored) return;
   if (!err.is_none()) log().attr("debug")("Invalid cli args to parse: %s", err);
 
@@ -87,13 +87,13 @@ void pre_job(py::object self, py::object) {
     }
   }
 
-  err = pyglue::catch_ordinary([&] {
+  err = pyhelp::attempt([&] {
     py::object mapping =
         file.is_none()
             ? mod_attr("load_dict_from_cli")(words, py::arg("process_values") = true)
             : mod_attr("load_dict_from_yaml")(py::arg("loadable") = file);
     runtime.attr("retry_data") = loader.attr("load")(mapping);
-  });
+  }).error;
   if (!err.is_none()) log().attr("debug")("Invalid retry cli argument: %s", err);
 }
 

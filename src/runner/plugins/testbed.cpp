@@ -87,14 +87,14 @@ void pre_job(py::object self, py::object) {
 void post_job(py::object self, py::object) {
   if (!truthy(module_name("grapher_available"))) return;
   py::object runtime = self.attr("runtime");
-  py::object err = pyglue::catch_ordinary([&] {
+  py::object err = pyhelp::attempt([&] {
     py::object testbed = runtime.attr("job").attr("testbed");
     if (!truthy(testbed)) return;
     py::object grapher = module_name("TopologyGrapher")(
         testbed, py::arg("save_dir") = runtime.attr("directory"), py::arg("clean_dot") = true,
         py::arg("file_format") = "pdf");
     grapher.attr("topo_grapher")();
-  });
+  }).error;
   if (!err.is_none())
     log().attr("warning")("The grapher has failed, if any files are created, they are corrupted");
 }

@@ -73,7 +73,7 @@ void write_text(const py::object& path, const py::object& text) {
   try {
     fh.attr("write")(text);
   } catch (...) {
-    pyglue::catch_ordinary([&] { fh.attr("close")(); });
+    pyhelp::attempt([&] { fh.attr("close")(); });
     throw;
   }
   fh.attr("close")();
@@ -120,8 +120,8 @@ py::object generate(py::object self, py::object ts, py::object quorvel_url) {
         py::object logs = section.attr("logs");
         py::object begin = logs.attr("get")("begin", 0);
         py::object size = logs.attr("get")("size", -1);
-        py::object err = pyglue::catch_ordinary(
-            [&] { stdout_text = excerpt::read_text(logfile, begin, size); });
+        py::object err = pyhelp::attempt(
+            [&] { stdout_text = excerpt::read_text(logfile, begin, size); }).error;
         if (!err.is_none()) {
           log.attr("warning")(
               "Could not access the log file of %s testcase due to following reasons:",
@@ -193,7 +193,7 @@ void post_job(py::object self, py::object job) {
   if (testxml.is(py::bool_(true))) {
     // An error while reading the legacy directory counts as its absence.
     py::object dir;
-    py::object err = pyglue::catch_ordinary([&] { dir = args.attr("testxml_directory"); });
+    py::object err = pyhelp::attempt([&] { dir = args.attr("testxml_directory"); }).error;
     if (err.is_none()) testxml = dir;
   }
   self.attr("testxml") = testxml;

@@ -127,9 +127,9 @@ void build_reporter(py::module_& m) {
             py::handle(g_log).attr("error")("%s", text);
             py::object report = pyhelp::attr_or(runtime, "mail_report", py::none());
             if (!report.is_none()) {
-              py::object err = pyglue::catch_ordinary([&] {
+              py::object err = pyhelp::attempt([&] {
                 report.attr("contents").attr("insert")("!!! Report Server Lost !!!", text, 0);
-              });
+              }).error;
               if (!err.is_none())
                 pyglue::log_exception(g_log, "Error when recording the lost report server:", err);
             }
@@ -148,7 +148,7 @@ void build_reporter(py::module_& m) {
           py::object client = self.attr("client");
           client.attr("generate_report")();
           if (truthy(self.attr("generate_xml"))) {
-            py::object exc = pyglue::catch_ordinary([&] { client.attr("generate_xml")(); });
+            py::object exc = pyhelp::attempt([&] { client.attr("generate_xml")(); }).error;
             if (!exc.is_none()) pyglue::log_exception(g_log, "Error when generating XML:", exc);
           }
           client.attr("disable_forked")();

@@ -48,7 +48,7 @@ py::object call_reported(py::object self, py::args args, py::kwargs kwargs) {
   py::object ctx = reporter.attr("child")(section);
   ctx.attr("start")();
   py::object value = py::none();
-  py::object err = pyglue::catch_ordinary([&] { value = func(*args, **kwargs); });
+  py::object err = pyhelp::attempt([&] { value = func(*args, **kwargs); }).error;
   if (err.is_none()) {
     section.attr("result") = results.attr("Passed");
     ctx.attr("stop")();
