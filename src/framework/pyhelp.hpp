@@ -274,6 +274,12 @@ struct Name {
   }
 };
 
+// Binds each name in module `m` under its own name, as `from module import name` at load would:
+// for the names a module holds in its namespace (where a user or a test replaces them).
+inline void bind(py::module_& m, std::initializer_list<Name> names) {
+  for (const Name& n : names) m.attr(n.name) = n.get();
+}
+
 // A module's own names, read from its namespace at each use.
 class Own {
  public:
