@@ -121,6 +121,15 @@ std::string context_type_of(const StageInfo& st) {
   return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
 }
 
+// One text object per context type for the life of the process: a task process then frees no
+// plugin's own copy of the job stage's text when it sets its own, and touches no page for that.
+py::object context_type_text(const std::string& ctype) {
+  static auto* texts = new std::unordered_map<std::string, PyObject*>();
+  auto found = texts->find(ctype);
+  if (found == texts->end()) found = texts->emplace(ctype, py::str(ctype).release().ptr()).first;
+  return py::reinterpret_borrow<py::object>(found->second);
+}
+
 // The task process answers has_errors(pre_task) from the writes it made itself: asking the
 // shared manager costs a round trip per plugin in every task child. Each error still goes to the
 // shared mapping when it is stored. The record lives on the mapping object, tagged with the
@@ -356,7 +365,7 @@ void build(py::module_& m) {
           stage = normalise(stage);
           StageInfo st(stage);
           std::string ctype = context_type_of(st);
-          self.attr("context_type") = ctype;
+          self.attr("context_type") = context_type_text(ctype);
           std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
           py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
           if (st.scope == "task")
