@@ -145,11 +145,7 @@ def rows(rounds, n):
         got = {k: [] for k in ("full", "none", "forked", "wide", "xdist", "zero", "nothing")}
         faults = []
         for _ in range(rounds):
-            fpath = os.path.join(d, "faults.json")
-            got["full"].append(per_item(b.vornik(SERIAL_JOB % 1),
-                                        b.vornik(SERIAL_JOB % n, env={"BENCH_FAULTS": fpath}), n))
-            with open(fpath) as f:
-                faults.append(json.load(f))
+            got["full"].append(per_item(b.vornik(SERIAL_JOB % 1), b.vornik(SERIAL_JOB % n), n))
             got["none"].append(per_item(b.vornik(SERIAL_JOB % 1, b.bare),
                                         b.vornik(SERIAL_JOB % n, b.bare), n))
             got["forked"].append(per_item(b.pytest(1, "--forked"), b.pytest(n, "--forked"), n))
@@ -158,6 +154,11 @@ def rows(rounds, n):
                                          b.pytest(n, "-n", "8", "--forked"), n))
             got["zero"].append(b.vornik(EMPTY_JOB))
             got["nothing"].append(b.collect_nothing())
+            # Its own run, not timed: the floor's N bare forks are no task's cost.
+            fpath = os.path.join(d, "faults.json")
+            b.vornik(SERIAL_JOB % n, env={"BENCH_FAULTS": fpath})
+            with open(fpath) as f:
+                faults.append(json.load(f))
     m = {k: statistics.median(v) for k, v in got.items()}
     print("A whole run beside pytest, medians of %d rounds, N = %d" % (rounds, n))
     print("%-58s %9s %9s %6s" % ("", "jobrig", "pytest", "ratio"))
