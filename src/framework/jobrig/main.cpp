@@ -11,6 +11,7 @@
 #include "core/proctree.hpp"
 #include "core/runsignals.hpp"
 #include "framework/fwglue.hpp"
+#include "framework/jobrig/run_manager.hpp"
 
 namespace framework {
 namespace {
@@ -492,7 +493,7 @@ int execute(py::object self, py::list argv) {
     // that process is killed and no exit hook of its own runs.
     py::object ctx = imp("multiprocessing").attr("get_context")("fork");
     py::object manager =
-        imp("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+        imp("vornik.jobrig.main").attr("_RunManager")(py::arg("ctx") = ctx);
     // Stopped by the run alone: a signal to the whole process group leaves it serving the
     // run's end steps.
     manager.attr("start")(py::cpp_function([] {
@@ -591,6 +592,7 @@ PYGLUE_MODULE(main, m) {
   pyglue::module_setup(m);
 
   build_lazy_context(m);
+  run_manager::manager_class(m);
 
   // ---------------------------------------------------------------- PluginManager
   pyglue::ClassBuilder pm(m, "PluginManager");
