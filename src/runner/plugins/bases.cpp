@@ -1,4 +1,5 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "core/textsig.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -81,11 +82,23 @@ int positional_parameters(py::handle member) {
   if (truthy(g.ismethod(target))) target = target.attr("__func__");
   auto found = counted().find(target.ptr());
   if (found != counted().end()) return found->second;
-  py::object sig = g.signature(target);
+  // A C++ method's text is read here: the interpreter's reading tokenizes it, about 1.5 ms each
+  // at the start of a run.
+  std::optional<int> plain;
+  if (PyCFunction_Check(target.ptr())) {
+    py::object text = pyhelp::attr_or(target, "__text_signature__", py::none());
+    if (py::isinstance<py::str>(text))
+      plain = core::textsig::positional_count(py::str(text).cast<std::string>());
+  }
   int n = 0;
-  for (py::handle p : sig.attr("parameters").attr("values")()) {
-    py::object kind = p.attr("kind");
-    if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
+  if (plain) {
+    n = *plain;
+  } else {
+    py::object sig = g.signature(target);
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+      py::object kind = p.attr("kind");
+      if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
+    }
   }
   counted().emplace(target.release().ptr(), n);
   return n;
