@@ -317,16 +317,32 @@ def end(sizes):
     sys.stdout.flush()
 
 
+def zero(rounds):
+    """The start-up row alone, interleaved as in the full table."""
+    with tempfile.TemporaryDirectory() as d:
+        b = Bench(d)
+        got = {"zero": [], "nothing": []}
+        for _ in range(rounds):
+            got["zero"].append(b.vornik(EMPTY_JOB))
+            got["nothing"].append(b.collect_nothing())
+    m = {k: statistics.median(v) for k, v in got.items()}
+    print("A run with zero tasks beside pytest collecting nothing, medians of %d rounds" % rounds)
+    print("%-58s %9.2f %9.2f %6.2f" % ("a run with zero tasks vs collecting nothing, s", m["zero"],
+                                       m["nothing"], m["zero"] / m["nothing"]))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "3")))
     p.add_argument("--tasks", type=int, default=int(os.environ.get("BENCH_TASKS", "500")))
     p.add_argument("--sections", default=os.environ.get("BENCH_SECTIONS", "10000,100000"))
-    p.add_argument("--only", choices=("rows", "end"))
+    p.add_argument("--only", choices=("rows", "end", "zero"))
     p.add_argument("--end-of-run", type=int, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.end_of_run:
         return end_of_run(a.end_of_run)
+    if a.only == "zero":
+        return zero(a.rounds)
     if a.only != "end":
         rows(a.rounds, a.tasks)
         print()
