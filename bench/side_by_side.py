@@ -145,11 +145,7 @@ def rows(rounds, n):
         got = {k: [] for k in ("full", "none", "forked", "wide", "xdist", "zero", "nothing")}
         faults = []
         for _ in range(rounds):
-            fpath = os.path.join(d, "faults.json")
-            got["full"].append(per_item(b.vornik(SERIAL_JOB % 1),
-                                        b.vornik(SERIAL_JOB % n, env={"BENCH_FAULTS": fpath}), n))
-            with open(fpath) as f:
-                faults.append(json.load(f))
+            got["full"].append(per_item(b.vornik(SERIAL_JOB % 1), b.vornik(SERIAL_JOB % n), n))
             got["none"].append(per_item(b.vornik(SERIAL_JOB % 1, b.bare),
                                         b.vornik(SERIAL_JOB % n, b.bare), n))
             got["forked"].append(per_item(b.pytest(1, "--forked"), b.pytest(n, "--forked"), n))
@@ -158,6 +154,11 @@ def rows(rounds, n):
                                          b.pytest(n, "-n", "8", "--forked"), n))
             got["zero"].append(b.vornik(EMPTY_JOB))
             got["nothing"].append(b.collect_nothing())
+            # Its own run, not timed: the floor's N bare forks are no task's cost.
+            fpath = os.path.join(d, "faults.json")
+            b.vornik(SERIAL_JOB % n, env={"BENCH_FAULTS": fpath})
+            with open(fpath) as f:
+                faults.append(json.load(f))
     m = {k: statistics.median(v) for k, v in got.items()}
     print("A whole run beside pytest, medians of %d rounds, N = %d" % (rounds, n))
     print("%-58s %9s %9s %6s" % ("", "jobrig", "pytest", "ratio"))
@@ -316,16 +317,32 @@ def end(sizes):
     sys.stdout.flush()
 
 
+def zero(rounds):
+    """The start-up row alone, interleaved as in the full table."""
+    with tempfile.TemporaryDirectory() as d:
+        b = Bench(d)
+        got = {"zero": [], "nothing": []}
+        for _ in range(rounds):
+            got["zero"].append(b.vornik(EMPTY_JOB))
+            got["nothing"].append(b.collect_nothing())
+    m = {k: statistics.median(v) for k, v in got.items()}
+    print("A run with zero tasks beside pytest collecting nothing, medians of %d rounds" % rounds)
+    print("%-58s %9.2f %9.2f %6.2f" % ("a run with zero tasks vs collecting nothing, s", m["zero"],
+                                       m["nothing"], m["zero"] / m["nothing"]))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "3")))
     p.add_argument("--tasks", type=int, default=int(os.environ.get("BENCH_TASKS", "500")))
     p.add_argument("--sections", default=os.environ.get("BENCH_SECTIONS", "10000,100000"))
-    p.add_argument("--only", choices=("rows", "end"))
+    p.add_argument("--only", choices=("rows", "end", "zero"))
     p.add_argument("--end-of-run", type=int, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.end_of_run:
         return end_of_run(a.end_of_run)
+    if a.only == "zero":
+        return zero(a.rounds)
     if a.only != "end":
         rows(a.rounds, a.tasks)
         print()

@@ -11,6 +11,7 @@
 #include "core/proctree.hpp"
 #include "core/runsignals.hpp"
 #include "framework/fwglue.hpp"
+#include "framework/jobrig/run_manager.hpp"
 
 namespace framework {
 namespace {
@@ -268,8 +269,10 @@ py::object make_env() {
 // The component and plugin tables: the defaults with the user's file merged in.
 py::object merged_tables(py::object user_file) {
   py::object yaml = imp("yaml");
-  py::dict tables =
-      yaml.attr("safe_load")(imp("vornik.jobrig.config.defaults").attr("DEFAULT_CONFIGURATION"));
+  // libyaml's safe loader: the same tables, a twentieth of the pure Python loader's time.
+  py::object loader = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
+  py::dict tables = yaml.attr("load")(
+      imp("vornik.jobrig.config.defaults").attr("DEFAULT_CONFIGURATION"), py::arg("Loader") = loader);
   if (truthy(user_file)) {
     py::dict user = imp("vornik.configuration._configuration").attr("read_yaml_file")(user_file);
     for (const char* section : {"plugins", "components"}) {
@@ -492,7 +495,7 @@ int execute(py::object self, py::list argv) {
     // that process is killed and no exit hook of its own runs.
     py::object ctx = imp("multiprocessing").attr("get_context")("fork");
     py::object manager =
-        imp("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+        imp("vornik.jobrig.main").attr("_RunManager")(py::arg("ctx") = ctx);
     // Stopped by the run alone: a signal to the whole process group leaves it serving the
     // run's end steps.
     manager.attr("start")(py::cpp_function([] {
@@ -591,6 +594,24 @@ PYGLUE_MODULE(main, m) {
   pyglue::module_setup(m);
 
   build_lazy_context(m);
+  // The run's manager classes are made on first use: the installation check imports this module
+  // and needs no manager.
+  {
+    py::handle mod = m.ptr();
+    m.attr("__getattr__") = py::cpp_function(
+        [mod](py::str name) -> py::object {
+          std::string wanted = name;
+          if (wanted == "_RunManager" || wanted == "_RunServer") {
+            py::module_ self = py::reinterpret_borrow<py::module_>(mod);
+            run_manager::manager_class(self);
+            return self.attr(name);
+          }
+          PyErr_Format(PyExc_AttributeError, "module 'vornik.jobrig.main' has no attribute '%s'",
+                       wanted.c_str());
+          throw py::error_already_set();
+        },
+        py::name("__getattr__"), py::doc("__getattr__(name)\n--\n\n"));
+  }
 
   // ---------------------------------------------------------------- PluginManager
   pyglue::ClassBuilder pm(m, "PluginManager");

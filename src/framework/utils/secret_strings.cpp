@@ -1,6 +1,8 @@
-// Secret strings: texts kept only in encrypted form (Fernet), under the key configured as
+// Secret strings: texts kept only in encrypted form (Fernet tokens), under the key configured as
 // secrets.string.key. Without a configured key a random one is made for the process, so an
-// encoded text still tells nothing of its clear text.
+// encoded text still tells nothing of its clear text. The tokens are made here with libcrypto:
+// the Python package for them cost every run a fifth of a second to import.
+#include "core/fernet.hpp"
 #include "core/secrets.hpp"
 #include "framework/fwglue.hpp"
 
@@ -9,20 +11,15 @@ namespace {
 
 constexpr const char* kSection = "secrets";
 
+py::handle g_invalid;  // the module's InvalidToken, for the life of the process
+
 // Any key text serves: its SHA-256 is the Fernet key.
-py::object fernet() {
-  static py::handle process_key;  // made once, kept for the life of the process
+core::fernet::Key fernet_key() {
+  static core::fernet::Key process_key = core::fernet::random_key();  // kept for the process
   py::object cfg = imp("vornik.configuration").attr("configuration");
   py::object key = cfg.attr("get")(std::string(kSection) + ".string.key", py::none());
-  py::bytes raw;
-  if (truthy(key)) {
-    raw = imp("hashlib").attr("sha256")(py::str(key).attr("encode")("utf-8")).attr("digest")();
-  } else {
-    if (!process_key) process_key = pyglue::keep(imp("os").attr("urandom")(32));
-    raw = py::reinterpret_borrow<py::bytes>(process_key);
-  }
-  py::object b64 = imp("base64").attr("urlsafe_b64encode")(raw);
-  return imp("cryptography.fernet").attr("Fernet")(b64);
+  if (!truthy(key)) return process_key;
+  return core::fernet::key_from_text(std::string(py::bytes(py::str(key).attr("encode")("utf-8"))));
 }
 
 }  // namespace
@@ -32,6 +29,12 @@ PYGLUE_MODULE(secret_strings, m) {
   using namespace framework;
   pyglue::module_setup(m);
   m.attr("CNF_SEC") = kSection;
+  {
+    pyglue::ClassBuilder e(m, "InvalidToken", py::make_tuple(py::handle(PyExc_Exception)));
+    e.doc("An encoded text that cannot be decoded: not a token, altered, or made under another "
+          "key.");
+    g_invalid = pyglue::keep(e.cls());
+  }
   pyglue::ClassBuilder b(m, "SecretString");
   b.doc("A secret text held in encoded form; `data` is the encoded text.");
   b.def(
@@ -40,15 +43,30 @@ PYGLUE_MODULE(secret_strings, m) {
   b.def_classmethod(
       "from_plaintext",
       [](py::object cls, py::str text) {
-        py::object token = fernet().attr("encrypt")(text.attr("encode")("utf-8"));
-        return cls(token.attr("decode")("ascii"));
+        std::string plain = py::bytes(text.attr("encode")("utf-8"));
+        return cls(py::str(core::fernet::encrypt(fernet_key(), plain)));
       },
       "(cls, text)", "Encodes a clear text.", py::arg("text"));
   b.def_property(
       "plaintext",
       [](py::object self) {
-        return fernet().attr("decrypt")(py::str(self.attr("data")).attr("encode")("ascii"))
-            .attr("decode")("utf-8");
+        py::object data = self.attr("data");
+        std::string plain;
+        try {
+          // The encoded text is ASCII; anything else is no token.
+          std::string token;
+          if (py::isinstance<py::bytes>(data))
+            token = py::bytes(data);
+          else if (py::isinstance<py::str>(data) && py::str(data).attr("isascii")().cast<bool>())
+            token = py::str(data).cast<std::string>();
+          else
+            throw core::fernet::InvalidToken("the encoded text is not base64url");
+          plain = core::fernet::decrypt(fernet_key(), token);
+        } catch (const core::fernet::InvalidToken& e) {
+          PyErr_SetString(g_invalid.ptr(), e.what());
+          throw py::error_already_set();
+        }
+        return py::bytes(plain).attr("decode")("utf-8");
       },
       "The clear text; needs the key it was encoded with.");
   b.def(

@@ -1,4 +1,5 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "core/textsig.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
@@ -81,11 +82,23 @@ int positional_parameters(py::handle member) {
   if (truthy(g.ismethod(target))) target = target.attr("__func__");
   auto found = counted().find(target.ptr());
   if (found != counted().end()) return found->second;
-  py::object sig = g.signature(target);
+  // A C++ method's text is read here: the interpreter's reading tokenizes it, about 1.5 ms each
+  // at the start of a run.
+  std::optional<int> plain;
+  if (PyCFunction_Check(target.ptr())) {
+    py::object text = pyhelp::attr_or(target, "__text_signature__", py::none());
+    if (py::isinstance<py::str>(text))
+      plain = core::textsig::positional_count(py::str(text).cast<std::string>());
+  }
   int n = 0;
-  for (py::handle p : sig.attr("parameters").attr("values")()) {
-    py::object kind = p.attr("kind");
-    if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
+  if (plain) {
+    n = *plain;
+  } else {
+    py::object sig = g.signature(target);
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+      py::object kind = p.attr("kind");
+      if (kind.is(g.pos_only) || kind.is(g.pos_kw)) ++n;
+    }
   }
   counted().emplace(target.release().ptr(), n);
   return n;
@@ -119,6 +132,15 @@ std::string context_type_of(const StageInfo& st) {
   for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!cap.empty()) cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
   return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
+}
+
+// One text object per context type for the life of the process: a task process then frees no
+// plugin's own copy of the job stage's text when it sets its own, and touches no page for that.
+py::object context_type_text(const std::string& ctype) {
+  static auto* texts = new std::unordered_map<std::string, PyObject*>();
+  auto found = texts->find(ctype);
+  if (found == texts->end()) found = texts->emplace(ctype, py::str(ctype).release().ptr()).first;
+  return py::reinterpret_borrow<py::object>(found->second);
 }
 
 // The task process answers has_errors(pre_task) from the writes it made itself: asking the
@@ -356,7 +378,7 @@ void build(py::module_& m) {
           stage = normalise(stage);
           StageInfo st(stage);
           std::string ctype = context_type_of(st);
-          self.attr("context_type") = ctype;
+          self.attr("context_type") = context_type_text(ctype);
           std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
           py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
           if (st.scope == "task")

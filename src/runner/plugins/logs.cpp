@@ -53,6 +53,9 @@ void build_job_log(py::module_& m, py::object base) {
         self.attr("tasklog_handler") = handlers().attr("tasklog");
         self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
         root_logger().attr("addHandler")(self.attr("tasklog_handler"));
+        // The runner's logger exists before any task forks: made in each task process instead,
+        // it rewired every runner logger below it there, which cost each task its page copies.
+        M("logging").attr("getLogger")(kRunnerLogger);
       },
       "(self, job)", "Points the shared task-log handler at the job log, on the root logger.",
       py::arg("job"));
