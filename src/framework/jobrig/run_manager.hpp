@@ -35,17 +35,17 @@ inline void keep_open(py::object self, py::object c) {
       break;
     }
     py::object msg;
-    py::object err = pyglue::catch_ordinary([&] {
+    py::object err = pyhelp::attempt([&] {
       py::tuple r = request.cast<py::tuple>();
       if (r.size() != 4) throw py::value_error("a control request has four parts");
       std::string name = py::str(r[1]);
       if (!served().count(name)) throw py::value_error("'" + name + "' unrecognized");
       py::object func = self.attr(name.c_str());
       msg = py::make_tuple("#RETURN", func(c, *py::tuple(r[2]), **py::dict(r[3])));
-    });
+    }).error;
     if (!err.is_none()) msg = py::make_tuple("#TRACEBACK", pyglue::format_exception(err));
     bool sent = true;
-    pyglue::catch_ordinary([&] {
+    pyhelp::attempt([&] {
       sent = false;
       c.attr("send")(msg);
       sent = true;
@@ -66,7 +66,7 @@ inline py::object kept(py::object self, py::object local) {
   local.attr("conn") = py::none();
   conn = self.attr("_Client")(self.attr("_address"), py::arg("authkey") = self.attr("_authkey"));
   py::object dispatch = imp("multiprocessing.managers").attr("dispatch");
-  py::object err = pyglue::catch_ordinary([&] { dispatch(conn, py::none(), "keep_open"); });
+  py::object err = pyhelp::attempt([&] { dispatch(conn, py::none(), "keep_open"); }).error;
   if (!err.is_none()) {
     conn.attr("close")();
     pyglue::reraise(err);
@@ -87,8 +87,8 @@ inline py::object request(py::object self, const char* name, py::tuple args, py:
     py::object conn =
         self.attr("_Client")(self.attr("_address"), py::arg("authkey") = self.attr("_authkey"));
     py::object result;
-    py::object err = pyglue::catch_ordinary(
-        [&] { result = dispatch(conn, py::none(), name, args, kwds); });
+    py::object err = pyhelp::attempt(
+        [&] { result = dispatch(conn, py::none(), name, args, kwds); }).error;
     conn.attr("close")();
     if (!err.is_none()) pyglue::reraise(err);
     return result;
@@ -104,7 +104,7 @@ inline py::object request(py::object self, const char* name, py::tuple args, py:
     // Where the conversation stands is not known: the next request starts a fresh one.
     local.attr("busy") = false;
     local.attr("conn") = py::none();
-    if (!conn.is_none()) pyglue::catch_ordinary([&] { conn.attr("close")(); });
+    if (!conn.is_none()) pyhelp::attempt([&] { conn.attr("close")(); });
     throw;
   }
 }
