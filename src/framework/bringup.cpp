@@ -10,12 +10,17 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Dumper{"vornik.utils.yaml", "Dumper"};
+}  // namespace uses
+
 constexpr const char* kModule = "vornik.bringup";
+pyhelp::Own own(kModule, kModule);
 
 namespace src = sources;
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-py::object log() { return pyglue::logger(kModule); }
 
 void bringup_init(py::object self, py::kwargs kwargs) {
   py::dict given(kwargs);
@@ -52,6 +57,60 @@ std::string file_safe(const std::string& s) {
   return out;
 }
 
+// The devices of the logical testbed under their actual names; `names` gets logical -> actual.
+py::dict actual_devices(py::object given, const std::string& logical, const std::string& tag,
+                        py::dict names) {
+  py::dict devices;
+  if (given.is_none()) return devices;
+  if (!py::isinstance<py::dict>(given))
+    throw py::value_error("logical testbed file " + logical + ": 'devices' must be a mapping");
+  for (auto item : py::reinterpret_borrow<py::dict>(given)) {
+    py::dict entry = item.second.is_none()
+                         ? py::dict()
+                         : py::dict(py::reinterpret_borrow<py::object>(item.second));
+    py::object dev = py::reinterpret_borrow<py::object>(item.first);
+    if (truthy(entry.attr("get")("logical", false))) {
+      entry.attr("pop")("logical");
+      if (!entry.contains("alias")) entry["alias"] = dev;
+      py::str actual(text(dev) + "-" + tag);
+      names[dev] = actual;
+      dev = actual;
+    }
+    if (devices.contains(dev)) {
+      throw py::value_error("logical testbed file " + logical + ": device " + text(dev) +
+                            " would be there twice after the bring-up");
+    }
+    devices[dev] = entry;
+  }
+  return devices;
+}
+
+void write_topology(py::object path, py::dict topology) {
+  pyhelp::with_file(pyhelp::open_text(path, "w", "utf-8"), [&](py::object f) {
+    imp("yaml").attr("dump")(topology, f, py::arg("Dumper") = uses::Dumper.get(),
+                             py::arg("default_flow_style") = false, py::arg("sort_keys") = false);
+  });
+}
+
+// A just-in-time clean configuration may come with the bring-up settings (`jit_clean`), its
+// device keys logical names: handed back under the actual names.
+py::object jit_clean_config(py::object self, py::dict names) {
+  py::object jit = self.attr("bringup_clean_config").attr("get")("jit_clean");
+  if (!truthy(jit)) return py::none();
+  if (!py::isinstance<py::dict>(jit)) throw py::type_error("jit_clean must be a mapping");
+  py::dict out = src::deepcopy(jit);
+  if (out.contains("devices") && py::isinstance<py::dict>(out["devices"])) {
+    py::dict renamed;
+    for (auto item : py::reinterpret_borrow<py::dict>(out["devices"])) {
+      py::object key = names.contains(item.first) ? py::object(names[item.first])
+                                                  : py::reinterpret_borrow<py::object>(item.first);
+      renamed[key] = item.second;
+    }
+    out["devices"] = renamed;
+  }
+  return out;
+}
+
 py::object enter(py::object self) {
   std::string logical = text(imp("os").attr("fspath")(self.attr("logical_testbed_file")));
   py::dict topology = src::deepcopy(src::load_mapping(logical, "logical testbed file"));
@@ -65,65 +124,20 @@ py::object enter(py::object self) {
   topology["testbed"] = head;
 
   py::dict names;
-  py::dict devices;
-  py::object given = topology.attr("get")("devices");
-  if (!given.is_none() && !py::isinstance<py::dict>(given))
-    throw py::value_error("logical testbed file " + logical + ": 'devices' must be a mapping");
-  if (!given.is_none()) {
-    for (auto item : py::reinterpret_borrow<py::dict>(given)) {
-      py::dict entry = item.second.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(item.second));
-      py::object dev = py::reinterpret_borrow<py::object>(item.first);
-      if (truthy(entry.attr("get")("logical", false))) {
-        entry.attr("pop")("logical");
-        if (!entry.contains("alias")) entry["alias"] = dev;
-        py::str actual(text(dev) + "-" + tag);
-        names[dev] = actual;
-        dev = actual;
-      }
-      if (devices.contains(dev)) {
-        throw py::value_error("logical testbed file " + logical + ": device " + text(dev) +
-                              " would be there twice after the bring-up");
-      }
-      devices[dev] = entry;
-    }
-  }
-  topology["devices"] = devices;
+  topology["devices"] = actual_devices(topology.attr("get")("devices"), logical, tag, names);
 
   std::string suffix = truthy(taskid) ? "_" + file_safe(text(taskid)) : "";
   py::object path =
       imp("os.path").attr("join")(self.attr("dossier_dir"), "testbed" + suffix + ".dynamic.yaml");
-  py::object f = pyglue::builtins_attr("open")(path, "w", py::arg("encoding") = "utf-8");
-  try {
-    imp("yaml").attr("dump")(topology, f, py::arg("Dumper") = imp("vornik.utils.yaml").attr("Dumper"),
-                             py::arg("default_flow_style") = false, py::arg("sort_keys") = false);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  write_topology(path, topology);
 
-  // A just-in-time clean configuration may come with the bring-up settings (`jit_clean`),
-  // its device keys logical names: handed back under the actual names.
-  py::object jit = self.attr("bringup_clean_config").attr("get")("jit_clean");
-  if (truthy(jit)) {
-    if (!py::isinstance<py::dict>(jit)) throw py::type_error("jit_clean must be a mapping");
-    py::dict out = src::deepcopy(jit);
-    if (out.contains("devices") && py::isinstance<py::dict>(out["devices"])) {
-      py::dict renamed;
-      for (auto item : py::reinterpret_borrow<py::dict>(out["devices"])) {
-        py::object key = names.contains(item.first) ? py::object(names[item.first])
-                                                    : py::reinterpret_borrow<py::object>(item.first);
-        renamed[key] = item.second;
-      }
-      out["devices"] = renamed;
-    }
-    self.attr("output_clean_config") = out;
-  }
+  py::object jit = jit_clean_config(self, names);
+  if (!jit.is_none()) self.attr("output_clean_config") = jit;
   self.attr("devices") = names;
   self.attr("topology_config") = path;
   self.attr("up") = py::bool_(true);
-  log().attr("info")("Dynamic topology %s is up (devices %s); topology written to %s",
-                     head["name"], names, path);
+  own.logger().attr("info")("Dynamic topology %s is up (devices %s); topology written to %s",
+                            head["name"], names, path);
   return self;
 }
 
@@ -131,16 +145,16 @@ void set_skip_teardown(py::object self) { self.attr("skip_teardown") = py::bool_
 
 py::object exit_(py::object self, py::object, py::object, py::object) {
   if (!truthy(self.attr("up"))) {
-    log().attr("debug")("No dynamic topology to tear down");
+    own.logger().attr("debug")("No dynamic topology to tear down");
     return py::bool_(false);
   }
   py::object name = imp("os.path").attr("basename")(self.attr("topology_config"));
   if (truthy(self.attr("skip_teardown"))) {
-    log().attr("info")("Leaving the dynamic topology of %s up: teardown skipped", name);
+    own.logger().attr("info")("Leaving the dynamic topology of %s up: teardown skipped", name);
     return py::bool_(false);
   }
   self.attr("up") = py::bool_(false);
-  log().attr("info")("Dynamic topology of %s torn down", name);
+  own.logger().attr("info")("Dynamic topology of %s torn down", name);
   return py::bool_(false);
 }
 
@@ -150,6 +164,7 @@ py::object exit_(py::object self, py::object, py::object, py::object) {
 PYGLUE_MODULE(bringup, m) {
   using namespace framework;
   pyglue::module_setup(m);
+  own.bind(m);
   pyglue::ClassBuilder b(m, "BringUp", py::tuple(), py::object(), py::dict(), kModule);
   b.doc("A dynamic topology brought up from a logical testbed for the life of the context.");
   b.def("__init__", bringup_init, "(self, **kwargs)");

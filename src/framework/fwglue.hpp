@@ -1,4 +1,4 @@
-// Small helpers shared by the framework stand-ins.
+// Small helpers shared by the framework stand-ins; the interpreter's idioms are pyhelp's.
 #pragma once
 
 #include <string>
@@ -8,16 +8,17 @@
 
 namespace framework {
 
+// Framework names this file uses, looked up at each use (apart from the tables of the files
+// that include it).
+namespace glue::uses {
+constexpr pyhelp::Name configuration{"vornik.configuration", "configuration"};
+}  // namespace glue::uses
+
 using pyhelp::attr_or;
 using pyhelp::from_import;
 using pyhelp::imp;
 using pyhelp::import_file;
 using pyhelp::truthy;
-
-// getattr with a default, for optional run arguments.
-inline py::object opt(py::handle obj, const char* name, py::object dflt = py::none()) {
-  return attr_or(obj, name, std::move(dflt));
-}
 
 // The run argument `name` of the run-time, none when absent.
 inline py::object run_arg(py::handle runtime, const char* name) {
@@ -72,7 +73,7 @@ inline bool legacy_cli_value(py::handle value) {
 inline bool legacy_cli_setting() {
   py::object value = imp("os").attr("environ").attr("get")("VORNIK_LEGACY_CLI");
   if (value.is_none())
-    value = imp("vornik.configuration").attr("configuration").attr("get")("cli.legacy", true);
+    value = glue::uses::configuration.get().attr("get")("cli.legacy", true);
   return legacy_cli_value(value);
 }
 

@@ -8,6 +8,11 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Dumper{"vornik.utils.yaml", "Dumper"};
+}  // namespace uses
+
 namespace src = sources;
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
@@ -160,17 +165,12 @@ void save_clean_config_to_file(py::object clean_config, py::object directory,
                           src::repr(file_name));
   }
   py::object target = path.attr("join")(directory, name);
-  py::object dumper = imp("vornik.utils.yaml").attr("Dumper");
-  py::object f = pyglue::builtins_attr("open")(target, "w", py::arg("encoding") = "utf-8");
-  try {
+  py::object dumper = uses::Dumper.get();
+  pyhelp::with_file(pyhelp::open_text(target, "w", "utf-8"), [&](py::object f) {
     imp("yaml").attr("dump")(clean_config, f, py::arg("Dumper") = dumper,
                              py::arg("default_flow_style") = false,
                              py::arg("sort_keys") = false);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  });
 }
 
 }  // namespace

@@ -4,6 +4,13 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name download_file_contents{"vornik.jobrig.utils", "download_file_contents"};
+constexpr pyhelp::Name read_yaml_file{"vornik.configuration._configuration", "read_yaml_file"};
+constexpr pyhelp::Name recursive_update{"vornik.utils.dicts", "recursive_update"};
+}  // namespace uses
+
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 // One text: JSON, base64 of JSON, a web address, a file path, or key=value.
@@ -26,13 +33,13 @@ py::dict one(const std::string& text, bool process_values) {
     }
   }
   if (starts_with(t, "http://") || starts_with(t, "https://")) {
-    py::object body = imp("vornik.jobrig.utils").attr("download_file_contents")(py::arg("url") = t);
+    py::object body = uses::download_file_contents(py::arg("url") = t);
     py::object data = imp("yaml").attr("safe_load")(body);
     return as_dict(data.is_none() ? py::dict() : data);
   }
   py::object os = imp("os");
   if (truthy(os.attr("path").attr("isfile")(t))) {
-    py::dict d = imp("vornik.configuration._configuration").attr("read_yaml_file")(t);
+    py::dict d = uses::read_yaml_file(t);
     return d;
   }
   // Base64 of JSON before key=value: its padding holds "=".
@@ -73,7 +80,7 @@ py::dict load_dict_from_cli(py::object values, bool process_values) {
     items.append(values);
   else
     items = py::list(values);
-  py::object update = imp("vornik.utils.dicts").attr("recursive_update");
+  py::object update = uses::recursive_update.get();
   for (auto v : items) {
     if (py::isinstance<py::dict>(v))
       update(out, v);

@@ -4,6 +4,11 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name version{"vornik.info", "__version__"};
+}  // namespace uses
+
 // What a run cannot do without: the run-time, the report service, results, logging, the
 // configuration, the run record and the test harness.
 const char* const kModules[] = {
@@ -33,7 +38,7 @@ py::list problems() {
 }
 
 int check() {
-  py::object version = imp("vornik.info").attr("__version__");
+  py::object version = uses::version.get();
   py::list found = problems();
   py::object print = pyglue::builtins_attr("print");
   if (py::len(found) == 0) {

@@ -109,41 +109,67 @@ inline py::object request(py::object self, const char* name, py::tuple args, py:
   }
 }
 
-inline py::object manager_class(py::module_& m) {
-  py::module_ managers = py::module_::import("multiprocessing.managers");
-  py::object server = managers.attr("Server");
-  py::object sync = managers.attr("SyncManager");
+inline py::tuple with_first(py::object first, py::args args) {
+  py::tuple full(1 + args.size());
+  full[0] = first;
+  for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
+  return full;
+}
 
+// _RunManager._create: the creation request goes over the kept connection.
+inline py::tuple create(py::object self, py::object typeid_, py::args args, py::kwargs kwds) {
+  py::module_ managers = py::module_::import("multiprocessing.managers");
+  py::object started = managers.attr("State").attr("STARTED");
+  if (!py::object(self.attr("_state").attr("value")).equal(started)) {
+    PyErr_SetString(PyExc_AssertionError, "server not yet started");
+    throw py::error_already_set();
+  }
+  py::tuple got = request(self, "create", with_first(typeid_, args), kwds).cast<py::tuple>();
+  py::object token = managers.attr("Token")(typeid_, self.attr("_address"), got[0]);
+  return py::make_tuple(token, got[1]);
+}
+
+// A making method (`dict`, `Namespace`, ...): the proxy of a new shared object.
+inline py::object make_shared(py::object self, const std::string& typeid_, py::object proxytype,
+                              py::args args, py::kwargs kwds) {
+  py::object base_proxy = py::module_::import("multiprocessing.managers").attr("BaseProxy");
+  py::object finalize = py::module_::import("multiprocessing.util").attr("Finalize");
+  py::tuple made =
+      self.attr("_create")(*with_first(py::str(typeid_), args), **kwds).cast<py::tuple>();
+  py::object proxy = proxytype(made[0], self.attr("_serializer"), py::arg("manager") = self,
+                               py::arg("authkey") = self.attr("_authkey"),
+                               py::arg("exposed") = made[1], py::arg("incref") = false);
+  // What the proxy's own incref records, for the reference the creation made.
+  proxy.attr("_idset").attr("add")(proxy.attr("_id"));
+  proxy.attr("_close") = finalize(
+      proxy, base_proxy.attr("_decref"),
+      py::arg("args") = py::make_tuple(proxy.attr("_token"), proxy.attr("_authkey"),
+                                       self.attr("_state"), proxy.attr("_tls"),
+                                       proxy.attr("_idset"), proxy.attr("_Client")),
+      py::arg("exitpriority") = 10);
+  return proxy;
+}
+
+inline py::object server_class(py::module_& m) {
+  py::object server = py::module_::import("multiprocessing.managers").attr("Server");
   pyglue::ClassBuilder s(m, "_RunServer", py::make_tuple(server));
   s.doc("The manager's server; also serves control requests on a kept connection.");
   py::list pub(server.attr("public"));
   pub.append("keep_open");
   s.attr("public", pub);
   s.def("keep_open", &keep_open, "(self, c)");
+  return s.cls();
+}
 
+inline py::object manager_class(py::module_& m) {
+  py::object run_server = server_class(m);
+  py::object sync = py::module_::import("multiprocessing.managers").attr("SyncManager");
   pyglue::ClassBuilder b(m, "_RunManager", py::make_tuple(sync));
   b.doc("The run's shared manager: shared objects are made over one kept connection.");
-  b.attr("_Server", s.cls());
-  b.def(
-      "_create",
-      [managers](py::object self, py::object typeid_, py::args args, py::kwargs kwds) {
-        py::object started = managers.attr("State").attr("STARTED");
-        if (!py::object(self.attr("_state").attr("value")).equal(started)) {
-          PyErr_SetString(PyExc_AssertionError, "server not yet started");
-          throw py::error_already_set();
-        }
-        py::tuple full(1 + args.size());
-        full[0] = typeid_;
-        for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-        py::tuple got = request(self, "create", full, kwds).cast<py::tuple>();
-        py::object token = managers.attr("Token")(typeid_, self.attr("_address"), got[0]);
-        return py::make_tuple(token, got[1]);
-      },
-      "(self, typeid, /, *args, **kwds)");
+  b.attr("_Server", run_server);
+  b.def("_create", &create, "(self, typeid, /, *args, **kwds)");
 
   // Every making method the standard manager has, by the same name.
-  py::object base_proxy = managers.attr("BaseProxy");
-  py::object finalize = py::module_::import("multiprocessing.util").attr("Finalize");
   py::dict registry = sync.attr("_registry");
   for (auto kv : registry) {
     std::string typeid_ = py::str(kv.first);
@@ -154,25 +180,8 @@ inline py::object manager_class(py::module_& m) {
     py::object proxytype = py::reinterpret_borrow<py::tuple>(kv.second)[3];
     b.def(
         typeid_,
-        [typeid_, proxytype, base_proxy, finalize](py::object self, py::args args,
-                                                  py::kwargs kwds) {
-          py::tuple full(1 + args.size());
-          full[0] = py::str(typeid_);
-          for (size_t i = 0; i < args.size(); ++i) full[i + 1] = args[i];
-          py::tuple made = self.attr("_create")(*full, **kwds).cast<py::tuple>();
-          py::object proxy = proxytype(made[0], self.attr("_serializer"),
-                                       py::arg("manager") = self,
-                                       py::arg("authkey") = self.attr("_authkey"),
-                                       py::arg("exposed") = made[1], py::arg("incref") = false);
-          // What the proxy's own incref records, for the reference the creation made.
-          proxy.attr("_idset").attr("add")(proxy.attr("_id"));
-          proxy.attr("_close") = finalize(
-              proxy, base_proxy.attr("_decref"),
-              py::arg("args") = py::make_tuple(proxy.attr("_token"), proxy.attr("_authkey"),
-                                               self.attr("_state"), proxy.attr("_tls"),
-                                               proxy.attr("_idset"), proxy.attr("_Client")),
-              py::arg("exitpriority") = 10);
-          return proxy;
+        [typeid_, proxytype](py::object self, py::args args, py::kwargs kwds) {
+          return make_shared(self, typeid_, proxytype, args, kwds);
         },
         "(self, /, *args, **kwds)");
   }

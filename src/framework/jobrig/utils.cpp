@@ -108,18 +108,11 @@ py::object download_file_contents(py::object url, py::object filename, py::objec
   py::object req = request.attr("Request")(u, py::arg("headers") = headers);
   py::object handler = token_redirect_handler()();
   py::object resp = request.attr("build_opener")(handler).attr("open")(req);
-  py::object data = resp.attr("read")();
-  resp.attr("close")();
+  py::object data = pyhelp::with_file(resp, [](py::object r) { return r.attr("read")(); });
   // The file gets the bytes as served: an archive must not pass through a text decoder.
   if (!filename.is_none()) {
-    py::object fh = imp("builtins").attr("open")(filename, "wb");
-    try {
-      fh.attr("write")(data);
-    } catch (...) {
-      fh.attr("close")();
-      throw;
-    }
-    fh.attr("close")();
+    pyhelp::with_file(imp("builtins").attr("open")(filename, "wb"),
+                      [&](py::object fh) { fh.attr("write")(data); });
   }
   return data.attr("decode")("utf-8", "replace");
 }

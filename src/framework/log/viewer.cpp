@@ -533,91 +533,108 @@ bool on_writable(Conn& c) {
   }
 }
 
+void drop_closed(std::vector<Conn>& conns) {
+  conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
+              conns.end());
+}
+
+// Time-outs first: an incomplete request is answered, a stalled answer dropped.
+void expire(std::vector<Conn>& conns, Clock::time_point now, bool quiet) {
+  for (auto& c : conns) {
+    if (c.deadline > now) continue;
+    if (!c.answering && !c.head.empty()) {
+      request_timeout(c, quiet);
+    } else {
+      close_conn(c);
+    }
+  }
+  drop_closed(conns);
+}
+
+// The descriptors to wait on (the listening socket first) and how long to wait.
+std::chrono::milliseconds poll_set(const std::vector<Conn>& conns, int listen_fd, bool accepting,
+                                   Clock::time_point now, Clock::time_point accept_again,
+                                   std::vector<pollfd>& fds) {
+  fds.clear();
+  fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+  auto wait = std::chrono::milliseconds(1000);
+  if (now < accept_again)
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - now) +
+                              std::chrono::milliseconds(1));
+  for (const auto& c : conns) {
+    fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+    wait = std::max(std::chrono::milliseconds(0),
+                    std::min(wait, left + std::chrono::milliseconds(1)));
+  }
+  return wait;
+}
+
+void serve_ready(std::vector<Conn>& conns, const std::vector<pollfd>& fds, const Site& site,
+                 bool quiet) {
+  size_t known = conns.size();
+  for (size_t i = 0; i < known; ++i) {
+    Conn& c = conns[i];
+    short ev = fds[i + 1].revents;
+    if (!ev) continue;
+    bool keep;
+    if (c.answering) {
+      keep = !(ev & (POLLERR | POLLNVAL)) && on_writable(c);
+    } else {
+      keep = !(ev & (POLLERR | POLLNVAL)) && on_readable(c, site, quiet);
+      // The answer goes out at once when the client takes it.
+      if (keep && c.answering) keep = on_writable(c);
+    }
+    if (!keep) close_conn(c);
+  }
+}
+
+// Takes the waiting connections while there is room. Out of descriptors, the listening socket
+// stays readable: `accept_again` lets it rest a moment, or the loop would spin until a
+// connection ends.
+void accept_waiting(std::vector<Conn>& conns, int listen_fd, Clock::time_point& accept_again) {
+  while (conns.size() < kMaxConnections) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors and the like: the waiting clients get their turn later.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_again = Clock::now() + std::chrono::milliseconds(100);
+        break;
+      }
+      throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+    }
+    Conn c;
+    c.fd = fd;
+    c.deadline = Clock::now() + kHeadTime;
+    conns.push_back(std::move(c));
+  }
+}
+
 void serve_forever(int listen_fd, const Site& site, bool quiet) {
   std::vector<Conn> conns;
   std::vector<pollfd> fds;
-  // Out of descriptors, the listening socket stays readable: it rests a moment, or the loop
-  // would spin until a connection ends.
   Clock::time_point accept_again{};
-  auto close_all = [&] {
-    for (auto& c : conns)
-      if (c.fd >= 0) close_conn(c);
-  };
   try {
     while (true) {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       auto now = Clock::now();
-      // Time-outs first: an incomplete request is answered, a stalled answer dropped.
-      for (auto& c : conns) {
-        if (c.deadline > now) continue;
-        if (!c.answering && !c.head.empty()) {
-          request_timeout(c, quiet);
-        } else {
-          close_conn(c);
-        }
-      }
-      conns.erase(
-          std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
-          conns.end());
-      fds.clear();
+      expire(conns, now, quiet);
       bool accepting = conns.size() < kMaxConnections && now >= accept_again;
-      fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-      auto wait = std::chrono::milliseconds(1000);
-      if (now < accept_again)
-        wait = std::min(wait,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - now) +
-                            std::chrono::milliseconds(1));
-      for (const auto& c : conns) {
-        fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
-        wait = std::max(std::chrono::milliseconds(0),
-                        std::min(wait, left + std::chrono::milliseconds(1)));
-      }
+      auto wait = poll_set(conns, listen_fd, accepting, now, accept_again, fds);
       int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       }
-      size_t known = conns.size();
-      for (size_t i = 0; i < known; ++i) {
-        Conn& c = conns[i];
-        short ev = fds[i + 1].revents;
-        if (!ev) continue;
-        bool keep;
-        if (c.answering) {
-          keep = !(ev & (POLLERR | POLLNVAL)) && on_writable(c);
-        } else {
-          keep = !(ev & (POLLERR | POLLNVAL)) && on_readable(c, site, quiet);
-          // The answer goes out at once when the client takes it.
-          if (keep && c.answering) keep = on_writable(c);
-        }
-        if (!keep) close_conn(c);
-      }
-      if (fds[0].revents & POLLIN) {
-        while (conns.size() < kMaxConnections) {
-          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            // Out of descriptors and the like: the waiting clients get their turn later.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-              accept_again = Clock::now() + std::chrono::milliseconds(100);
-              break;
-            }
-            throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
-          }
-          Conn c;
-          c.fd = fd;
-          c.deadline = Clock::now() + kHeadTime;
-          conns.push_back(std::move(c));
-        }
-      }
-      conns.erase(
-          std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd < 0; }),
-          conns.end());
+      serve_ready(conns, fds, site, quiet);
+      if (fds[0].revents & POLLIN) accept_waiting(conns, listen_fd, accept_again);
+      drop_closed(conns);
     }
   } catch (...) {
-    close_all();
+    for (auto& c : conns)
+      if (c.fd >= 0) close_conn(c);
     throw;
   }
 }
@@ -666,45 +683,8 @@ py::object make_parser() {
   return p;
 }
 
-int viewer_main(py::object argv) {
-  py::object parser = make_parser();
-  py::object a = parser.attr("parse_args")(argv);
-  py::object directory = a.attr("directory");
-  py::object archive = a.attr("archive");
-  if (truthy(directory) == truthy(archive))
-    parser.attr("error")("give either a dossier directory or --archive FILE");
-  py::object os = imp("os");
-
-  Site site;
-  if (truthy(archive)) {
-    std::string path = py::str(archive);
-    if (!truthy(os.attr("path").attr("isfile")(path)))
-      parser.attr("error")("no such archive: " + path);
-    py::object err = pyhelp::attempt([&] { site = open_archive(path); }).error;
-    if (!err.is_none())
-      parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
-    site.title = py::str(os.attr("path").attr("basename")(path));
-  } else {
-    std::string path = py::str(directory);
-    char real[PATH_MAX];
-    struct stat st;
-    if (!::realpath(path.c_str(), real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
-      parser.attr("error")("no such directory: " + path);
-    site.root = real;
-    site.title = py::str(os.attr("path").attr("basename")(site.root));
-  }
-  site.live = truthy(a.attr("liveview"));
-  if (site.live) {
-    // A live viewer follows the run that started it: it goes with that run, even when the run
-    // ends without the stage that stops it (a failed pre-job stage, a crash).
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  }
-  if (truthy(a.attr("job_uid"))) site.title = py::str(a.attr("job_uid"));
-  // A viewer started by a run gets the dashboard token in its environment, never on its
-  // command line; like the option, it is accepted and not used.
-  if (a.attr("callback_token").is_none())
-    a.attr("callback_token") = os.attr("environ").attr("get")(kTokenVariable);
-
+// Listens where the options say and prints the address it serves at; the listening socket.
+int listen_and_announce(py::object parser, py::object a, const Site& site) {
   std::string host = py::str(a.attr("host"));
   std::string port = py::str(a.attr("port"));
   // The resolver takes any number and wraps it past 65535: a typo must not serve elsewhere.
@@ -727,9 +707,60 @@ int viewer_main(py::object argv) {
     url = replace_all(url, "<port>", actual);
   }
   py::print("Log viewer: serving " + std::string(site.archive() ? "the archive " : "") +
-                (site.archive() ? std::string(py::str(archive)) : site.root) + " at " + url,
+                (site.archive() ? std::string(py::str(a.attr("archive"))) : site.root) + " at " + url,
             py::arg("flush") = true);
 
+  return fd;
+}
+
+// What the viewer serves: the archive, or the dossier directory; a bad one ends with the
+// parser's error.
+Site site_of(py::object parser, py::object directory, py::object archive) {
+  py::object os = imp("os");
+  Site site;
+  if (truthy(archive)) {
+    std::string path = py::str(archive);
+    if (!truthy(os.attr("path").attr("isfile")(path)))
+      parser.attr("error")("no such archive: " + path);
+    py::object err = pyhelp::attempt([&] { site = open_archive(path); }).error;
+    if (!err.is_none())
+      parser.attr("error")("cannot read the archive " + path + ": " + std::string(py::str(err)));
+    site.title = py::str(os.attr("path").attr("basename")(path));
+  } else {
+    std::string path = py::str(directory);
+    char real[PATH_MAX];
+    struct stat st;
+    if (!::realpath(path.c_str(), real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+      parser.attr("error")("no such directory: " + path);
+    site.root = real;
+    site.title = py::str(os.attr("path").attr("basename")(site.root));
+  }
+  return site;
+}
+
+int viewer_main(py::object argv) {
+  py::object parser = make_parser();
+  py::object a = parser.attr("parse_args")(argv);
+  py::object directory = a.attr("directory");
+  py::object archive = a.attr("archive");
+  if (truthy(directory) == truthy(archive))
+    parser.attr("error")("give either a dossier directory or --archive FILE");
+  py::object os = imp("os");
+
+  Site site = site_of(parser, directory, archive);
+  site.live = truthy(a.attr("liveview"));
+  if (site.live) {
+    // A live viewer follows the run that started it: it goes with that run, even when the run
+    // ends without the stage that stops it (a failed pre-job stage, a crash).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  }
+  if (truthy(a.attr("job_uid"))) site.title = py::str(a.attr("job_uid"));
+  // A viewer started by a run gets the dashboard token in its environment, never on its
+  // command line; like the option, it is accepted and not used.
+  if (a.attr("callback_token").is_none())
+    a.attr("callback_token") = os.attr("environ").attr("get")(kTokenVariable);
+
+  int fd = listen_and_announce(parser, a, site);
   bool quiet = truthy(a.attr("quiet"));
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

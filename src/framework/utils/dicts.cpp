@@ -4,6 +4,11 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name read_yaml_file{"vornik.configuration._configuration", "read_yaml_file"};
+}  // namespace uses
+
 bool is_mapping(py::handle v) { return py::isinstance(v, imp("collections.abc").attr("Mapping")); }
 
 py::object recursive_update(py::object into, py::object from) {
@@ -37,7 +42,7 @@ py::object recursive_cast(py::object value, py::object type) {
 }
 
 py::object load_dict_from_yaml(py::object loadable) {
-  return imp("vornik.configuration._configuration").attr("read_yaml_file")(loadable);
+  return uses::read_yaml_file(loadable);
 }
 
 // "a=1,b.c=x" -> {'a': '1', 'b': {'c': 'x'}}; values stay texts.

@@ -18,16 +18,24 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Passed{"vornik.results", "Passed"};
+constexpr pyhelp::Name Failed{"vornik.results", "Failed"};
+constexpr pyhelp::Name Errored{"vornik.results", "Errored"};
+constexpr pyhelp::Name Skipped{"vornik.results", "Skipped"};
+constexpr pyhelp::Name Blocked{"vornik.results", "Blocked"};
+constexpr pyhelp::Name Aborted{"vornik.results", "Aborted"};
+constexpr pyhelp::Name TaskLogHandler{"vornik.log", "TaskLogHandler"};
+}  // namespace uses
+
 constexpr const char* kModule = "vornik.vextrial";
+pyhelp::Own own(kModule, kModule);
 constexpr const char* kKind = "__vextrial_kind__";
 constexpr const char* kGroups = "__vextrial_groups__";
 
 py::handle g_failed_exc;   // SectionFailed
 py::handle g_skipped_exc;  // SectionSkipped
-
-py::object log() { return pyglue::logger(kModule); }
-
-py::object result(const char* name) { return pyglue::late("vornik.results", name); }
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
@@ -36,7 +44,7 @@ std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 template <class F>
 void record_interrupt(F&& f) {
   py::object err = pyhelp::attempt(std::forward<F>(f)).error;
-  if (!err.is_none()) pyglue::log_exception(log(), "Could not record the interruption", err);
+  if (!err.is_none()) pyglue::log_exception(own.logger(), "Could not record the interruption", err);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,7 +146,7 @@ class TaskLog {
     std::string name = "TaskLog." + text(task_id);
     if (name.find('/') != std::string::npos) return;  // never outside the dossier directory
     py::object path = os_path.attr("join")(dossier_dir, name);
-    own_ = pyglue::late("vornik.log", "TaskLogHandler")(path);
+    own_ = uses::TaskLogHandler(path);
     py::module_::import("logging").attr("getLogger")().attr("addHandler")(own_);
   }
   ~TaskLog() {
@@ -295,8 +303,8 @@ class ScriptRun {
         uids_(std::move(uids)),
         groups_(std::move(groups)),
         retry_(std::move(retry)),
-        log_(log()),
-        passed_(result("Passed")) {}
+        log_(own.logger()),
+        passed_(uses::Passed.get()) {}
 
   // Runs every selected top-level section; returns the roll-up of their final results.
   py::object run(const std::vector<Section>& top) {
@@ -320,7 +328,7 @@ class ScriptRun {
       }
       total = total + res;
     }
-    if (PyLong_Check(total.ptr())) return result("Skipped").attr("clone")("no section ran");
+    if (PyLong_Check(total.ptr())) return uses::Skipped.get().attr("clone")("no section ran");
     return total;
   }
 
@@ -392,7 +400,7 @@ class ScriptRun {
 
   py::object report_blocked(const Section& s, const std::string& id, const std::string& why) {
     Open o = open(s, id);
-    py::object res = result("Blocked").attr("clone")(why);
+    py::object res = uses::Blocked.get().attr("clone")(why);
     log_.attr("info")("Section %s is blocked: %s", id, why);
     close(o, id, res);
     return res;
@@ -407,7 +415,7 @@ class ScriptRun {
       res = body(s);
     } catch (py::error_already_set& e) {
       if (pyglue::is_ordinary(e)) throw;  // body() turns ordinary errors into results
-      record_interrupt([&] { close(o, id, result("Aborted").attr("clone")("interrupted")); });
+      record_interrupt([&] { close(o, id, uses::Aborted.get().attr("clone")("interrupted")); });
       throw;
     }
     close(o, id, res);
@@ -427,7 +435,7 @@ class ScriptRun {
     std::vector<Section> children;
     err = pyhelp::attempt([&] { children = child_sections(target); }).error;
     if (!err.is_none()) return classify(err, s.id);
-    if (children.empty()) return result("Skipped").attr("clone")("no child sections");
+    if (children.empty()) return uses::Skipped.get().attr("clone")("no child sections");
     py::object total = py::int_(0);
     std::string bad_child;
     for (const Section& c : children) {
@@ -537,12 +545,12 @@ class ScriptRun {
   }
 
   py::object classify(py::object err, const std::string& id) {
-    if (PyObject_IsInstance(err.ptr(), g_skipped_exc.ptr()) == 1) {
+    if (pyhelp::is_instance(err, g_skipped_exc)) {
       std::string why = text(err);
       log_.attr("info")("Section %s skipped: %s", id, why);
-      return result("Skipped").attr("clone")(why);
+      return uses::Skipped.get().attr("clone")(why);
     }
-    if (PyObject_IsInstance(err.ptr(), PyExc_AssertionError) == 1) {
+    if (pyhelp::is_instance(err, PyExc_AssertionError)) {
       std::string why = text(err);
       if (why.empty()) {
         py::list frames =
@@ -554,14 +562,14 @@ class ScriptRun {
         }
       }
       log_.attr("error")("Section %s failed: %s", id, why);
-      return result("Failed").attr("clone")(why);
+      return uses::Failed.get().attr("clone")(why);
     }
     std::string tb = pyglue::format_exception(err);
     pyglue::log_exception(log_, "Section " + id + " caught an error", err);
     std::string why = text(py::type::of(err).attr("__name__"));
     std::string msg = text(err);
     if (!msg.empty()) why += ": " + msg;
-    return result("Errored").attr("clone")(why, py::arg("data") = tb);
+    return uses::Errored.get().attr("clone")(why, py::arg("data") = tb);
   }
 
   const TaskLog& tasklog_;
@@ -693,6 +701,26 @@ std::vector<Section> top_sections(py::object module) {
   return out;
 }
 
+// The test script's absolute path and its name (the file name without its suffix).
+std::pair<std::string, std::string> script_path_and_name(py::object testable) {
+  py::object os = py::module_::import("os");
+  std::string path = text(os.attr("path").attr("abspath")(os.attr("fspath")(testable)));
+  py::object os_path = os.attr("path");
+  std::string name = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
+  return {path, name};
+}
+
+// The script could not be run at all: the task record ends Errored and the error goes on to the
+// caller, which keeps its traceback.
+[[noreturn]] void script_not_run(py::object reporter, const std::string& path, py::object err) {
+  std::string tb = pyglue::format_exception(err);
+  pyglue::log_exception(own.logger(), "The test script " + path + " could not be run", err);
+  py::object res = uses::Errored.get().attr("clone")(
+      "The test script could not be run: " + text(err), py::arg("data") = tb);
+  reporter.attr("stop_task")(res);
+  pyglue::reraise(err);
+}
+
 py::object main_run(py::object self, py::object testable, py::object reporter, py::object runtime,
                     py::object uid, py::object uids, py::object groups, py::kwargs keywords) {
   (void)self;
@@ -700,10 +728,7 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
     throw py::type_error("uids must be a callable over section uids, got " + text(py::repr(uids)));
   }
   if (!groups.is_none() && !PyCallable_Check(groups.ptr())) group_tuple(groups);  // checks texts
-  py::object os = py::module_::import("os");
-  std::string path = text(os.attr("path").attr("abspath")(os.attr("fspath")(testable)));
-  py::object os_path = os.attr("path");
-  std::string name = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
+  auto [path, name] = script_path_and_name(testable);
   RetryPolicy retry = retry_policy(runtime);
 
   py::dict params;
@@ -711,7 +736,7 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   if (!runtime.is_none()) params["runtime"] = runtime;
   if (!uid.is_none()) params["uid"] = uid;
 
-  py::object log_ = log();
+  py::object log_ = own.logger();
   TaskLog tasklog(pyhelp::attr_or(reporter, "dossier_dir", py::none()),
                   pyhelp::attr_or(reporter, "task_id", py::none()));
   py::object logfile = tasklog.file();
@@ -733,23 +758,14 @@ py::object main_run(py::object self, py::object testable, py::object reporter, p
   } catch (py::error_already_set&) {
     // An interrupt or exit request: the task record ends Aborted on the way out.
     record_interrupt(
-        [&] { reporter.attr("stop_task")(result("Aborted").attr("clone")("interrupted")); });
+        [&] { reporter.attr("stop_task")(uses::Aborted.get().attr("clone")("interrupted")); });
     throw;
   }
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!modname.empty() && modules.contains(modname)) {
     PyDict_DelItemString(modules.ptr(), modname.c_str());
   }
-  if (!err.is_none()) {
-    // The script could not be run at all: the task record ends Errored and the error goes on
-    // to the caller, which keeps its traceback.
-    std::string tb = pyglue::format_exception(err);
-    pyglue::log_exception(log_, "The test script " + path + " could not be run", err);
-    py::object res = result("Errored").attr("clone")(
-        "The test script could not be run: " + text(err), py::arg("data") = tb);
-    reporter.attr("stop_task")(res);
-    pyglue::reraise(err);
-  }
+  if (!err.is_none()) script_not_run(reporter, path, err);
   log_.attr("info")("Test script %s result: %s", path, text(total));
   reporter.attr("stop_task")(total);
   return total;
@@ -777,6 +793,7 @@ void build_main(py::module_& m) {
 PYGLUE_MODULE(_vextrial, m) {
   using namespace framework;
   pyglue::module_setup(m);
+  own.bind(m);
   py::object failed = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "vornik.vextrial.SectionFailed", "A failed check: the section ends Failed.",
       PyExc_AssertionError, nullptr));

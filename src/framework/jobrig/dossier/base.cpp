@@ -4,6 +4,12 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Component{"vornik.jobrig.base", "Component"};
+constexpr pyhelp::Name get_time{"vornik.utils.utils", "get_time"};
+}  // namespace uses
+
 const char* kTimeFormat = "%Y%m%d_%H%M%S.%f";
 
 // The job name from the job file argument; "job" when there is none.
@@ -65,34 +71,34 @@ py::object make_archive(py::object self) {
   return archive;
 }
 
+// Dossier.configure_parser: the options of the run record.
+py::object configure_parser(py::object, py::object parser, bool legacy) {
+  py::object g = parser.attr("add_argument_group")("Dossier");
+  pyhelp::add_options(
+      g, legacy,
+      {{"-dossier_dir", "--dossier-dir", "dossier_dir",
+        py::dict(py::arg("metavar") = "DIR", py::arg("default") = py::none()),
+        py::str("directory of this run's files (default: ./runs/<job name>.<time>)")},
+       {"-archive_dir", "--archive-dir", "archive_dir",
+        py::dict(py::arg("metavar") = "DIR", py::arg("default") = py::none()),
+        py::str("directory that receives the run's zip archive (default: ./runs/archive)")},
+       {"-no_archive", "--no-archive", "no_archive",
+        py::dict(py::arg("action") = "store_true", py::arg("default") = false),
+        py::str("make no zip archive of the run")}});
+  return g;
+}
+
 }  // namespace
 }  // namespace framework
 
 PYGLUE_MODULE(base, m) {
   using namespace framework;
   pyglue::module_setup(m);
-  py::object component = imp("vornik.jobrig.base").attr("Component");
+  py::object component = uses::Component.get();
   pyglue::ClassBuilder b(m, "Dossier", py::make_tuple(component));
   b.doc("The run record: the dossier directory (made at construction) and the run's archive.");
   def_configure_parser(
-      b,
-      [](py::object, py::object parser, bool legacy) {
-        py::object g = parser.attr("add_argument_group")("Dossier");
-        g.attr("add_argument")(option_word("dossier_dir", legacy), py::arg("dest") = "dossier_dir",
-                               py::arg("metavar") = "DIR", py::arg("default") = py::none(),
-                               py::arg("help") =
-                                   "directory of this run's files "
-                                   "(default: ./runs/<job name>.<time>)");
-        g.attr("add_argument")(option_word("archive_dir", legacy), py::arg("dest") = "archive_dir",
-                               py::arg("metavar") = "DIR", py::arg("default") = py::none(),
-                               py::arg("help") =
-                                   "directory that receives the run's zip archive "
-                                   "(default: ./runs/archive)");
-        g.attr("add_argument")(option_word("no_archive", legacy), py::arg("dest") = "no_archive",
-                               py::arg("action") = "store_true", py::arg("default") = false,
-                               py::arg("help") = "make no zip archive of the run");
-        return g;
-      },
+      b, &configure_parser,
       "Adds the dossier options and returns their group.");
   b.def(
       "__init__",
@@ -103,7 +109,7 @@ PYGLUE_MODULE(base, m) {
         py::object ospath = os.attr("path");
         py::object cwd = os.attr("getcwd")();
         py::object stamp =
-            imp("vornik.utils.utils").attr("get_time")().attr("strftime")(kTimeFormat);
+            uses::get_time().attr("strftime")(kTimeFormat);
         dossier_dir = pick(dossier_dir, runtime, "dossier_dir");
         if (dossier_dir.is_none())
           dossier_dir = ospath.attr("join")(cwd, "runs", py::str(job_name(runtime) + ".") + stamp);

@@ -4,6 +4,15 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Passed{"vornik.results", "Passed"};
+constexpr pyhelp::Name Failed{"vornik.results", "Failed"};
+constexpr pyhelp::Name Errored{"vornik.results", "Errored"};
+}  // namespace uses
+
+pyhelp::Own own("vornik.jobrig.reporter", "vornik.jobrig.reporter");
+
 // The reporter context among the call's arguments: the `reporter` keyword, else the last
 // positional argument that can make child sections.
 py::object find_reporter(py::args args, py::kwargs kwargs) {
@@ -43,23 +52,21 @@ py::object call_reported(py::object self, py::args args, py::kwargs kwargs) {
   py::object name = self.attr("section_name");
   py::object reporter = find_reporter(args, kwargs);
   if (reporter.is_none()) return func(*args, **kwargs);
-  py::object results = imp("vornik.results");
   py::object section = make_section(func, name, self.attr("section_type"));
   py::object ctx = reporter.attr("child")(section);
   ctx.attr("start")();
   py::object value = py::none();
   py::object err = pyhelp::attempt([&] { value = func(*args, **kwargs); }).error;
   if (err.is_none()) {
-    section.attr("result") = results.attr("Passed");
+    section.attr("result") = uses::Passed.get();
     ctx.attr("stop")();
     return value;
   }
   bool failed = py::isinstance(err, imp("builtins").attr("AssertionError"));
-  section.attr("result") = results.attr(failed ? "Failed" : "Errored");
+  section.attr("result") = (failed ? uses::Failed : uses::Errored).get();
   ctx.attr("stop")(py::type::of(err), err, err.attr("__traceback__"));
   if (truthy(self.attr("suppress"))) {
-    pyglue::logger("vornik.jobrig.reporter")
-        .attr("error")("Section %s failed:\n%s", name, pyglue::format_exception(err));
+    own.logger().attr("error")("Section %s failed:\n%s", name, pyglue::format_exception(err));
     return py::none();
   }
   pyglue::reraise(err);

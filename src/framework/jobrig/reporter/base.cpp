@@ -4,6 +4,11 @@
 namespace framework {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Component{"vornik.jobrig.base", "Component"};
+}  // namespace uses
+
 py::object login_name() {
   try {
     return imp("getpass").attr("getuser")();
@@ -13,13 +18,23 @@ py::object login_name() {
   }
 }
 
+// Reporter.configure_parser: the submitter option.
+py::object configure_parser(py::object, py::object parser, bool legacy) {
+  py::object group = parser.attr("add_argument_group")("Reporter");
+  pyhelp::add_options(group, legacy,
+                      {{"-submitter", "--submitter", "submitter",
+                        py::dict(py::arg("metavar") = "", py::arg("default") = py::none()),
+                        py::str("user submitting the run (default: the login name)")}});
+  return group;
+}
+
 }  // namespace
 }  // namespace framework
 
 PYGLUE_MODULE(base, m) {
   using namespace framework;
   pyglue::module_setup(m);
-  py::object component = imp("vornik.jobrig.base").attr("Component");
+  py::object component = uses::Component.get();
   pyglue::ClassBuilder b(m, "Reporter", py::make_tuple(component));
   b.doc("Base of the run's reporter component.");
   b.def(
@@ -31,15 +46,7 @@ PYGLUE_MODULE(base, m) {
       },
       "(self, runtime, *args, **kwargs)", "", py::arg("runtime"));
   def_configure_parser(
-      b,
-      [](py::object, py::object parser, bool legacy) {
-        py::object group = parser.attr("add_argument_group")("Reporter");
-        group.attr("add_argument")(
-            option_word("submitter", legacy), py::arg("dest") = "submitter",
-            py::arg("metavar") = "", py::arg("default") = py::none(),
-            py::arg("help") = "user submitting the run (default: the login name)");
-        return group;
-      },
+      b, &configure_parser,
       "Adds the reporter group with the submitter option and returns the group.");
   pyglue::def(m, "login_name", &login_name, "()",
               "The login name of the user running the process.");
