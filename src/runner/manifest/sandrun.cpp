@@ -363,7 +363,7 @@ py::object script_arguments(py::handle profile, py::handle manifest, py::handle 
     named["suite-name"] = suite_name;
     script_args.attr("update")(named);
   }
-  py::list words(cli_args);
+  py::list words(py::reinterpret_borrow<py::object>(cli_args));
   size_t sep = words.size();
   for (size_t i = 0; i < words.size(); ++i) {
     if (py::object(words[i]).equal(py::str("--"))) {
