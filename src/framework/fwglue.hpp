@@ -28,6 +28,13 @@ inline py::object run_arg(py::handle runtime, const char* name) {
   return attr_or(args, name);
 }
 
+// The words of a command line: `argv`, or when it is none the process's arguments after the
+// program name.
+inline py::list command_words(py::object argv) {
+  if (!argv.is_none()) return py::list(argv);
+  return py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)]);
+}
+
 // Sets "a.b.c" in nested mappings, making (or replacing with) a mapping at each level above.
 inline void set_dotted(py::dict node, const std::string& key, py::object value) {
   size_t start = 0;

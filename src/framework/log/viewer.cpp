@@ -783,10 +783,7 @@ PYGLUE_MODULE(viewer, m) {
   pyglue::def(
       m, "main",
       [](py::object argv) -> int {
-        py::list words =
-            argv.is_none()
-                ? py::list(py::list(imp("sys").attr("argv"))[py::slice(1, std::nullopt, 1)])
-                : py::list(argv);
+        py::list words = command_words(argv);
         try {
           return viewer_main(words);
         } catch (py::error_already_set& e) {

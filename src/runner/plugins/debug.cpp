@@ -8,37 +8,39 @@
 namespace runner {
 namespace {
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name configuration{"vornik.configuration", "configuration"};
+constexpr pyhelp::Name recursive_cast{"vornik.utils.dicts", "recursive_cast"};
+constexpr pyhelp::Name get_pip_pkgs{"vornik.utils.utils", "get_pip_pkgs"};
+constexpr pyhelp::Name SecretString{"vornik.utils.secret_strings", "SecretString"};
+constexpr pyhelp::Name CNF_SEC{"vornik.utils.secret_strings", "CNF_SEC"};
+constexpr pyhelp::Name MetaClassFactory{"vornik.datastructures", "MetaClassFactory"};
+constexpr pyhelp::Name AttrDict{"vornik.datastructures", "AttrDict"};
+}  // namespace uses
+
 using pyhelp::imp;
 using pyhelp::truthy;
 
 using core::secrets::kMask;
 
-py::handle g_module;  // this module, for the names a user or a test may replace
-
-py::object mod(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+// This module's names, which a user or a test may replace.
+pyhelp::Own own("vornik.jobrig.plugins.debug");
 
 py::object ospath() { return imp("os.path"); }
 
-py::object directory(py::handle self) { return self.attr("runtime").attr("directory"); }
+py::object directory(py::handle self) { return pyhelp::RunView::of(self).directory(); }
 
-// Opens a text file for writing, runs `f` on it and closes it whatever happens.
+// Writes the text file at `path` with `f`; it is closed whatever happens, and the error that
+// stopped the writing goes on, not one from closing.
 template <class F>
 void with_text_file(py::object path, F&& f) {
-  py::object fh = pyglue::builtins_attr("open")(path, "w");
-  try {
-    f(fh);
-  } catch (...) {
-    // The error that stopped the writing goes on, not one from closing.
-    pyhelp::attempt([&] { fh.attr("close")(); }).error;
-    throw;
-  }
-  fh.attr("close")();
+  pyhelp::with_file(pyhelp::open_text(path, "w", nullptr), std::forward<F>(f));
 }
 
 py::object plain(py::handle value) {
-  return mod("recursive_cast")(value, pyglue::builtins_attr("dict"));
+  return own("recursive_cast")(value, pyglue::builtins_attr("dict"));
 }
 
 py::object pformat(py::handle value) { return imp("pprint").attr("pformat")(value); }
@@ -72,7 +74,7 @@ void copy_manifest(py::object self, py::object job) {
 bool is_mapping(py::handle v) { return py::isinstance(v, imp("collections.abc").attr("Mapping")); }
 
 void archive_config(py::object self) {
-  py::object copy = plain(mod("cfg"));
+  py::object copy = plain(own("cfg"));
   py::object node = copy;
   bool found = true;
   for (const char* level : {"secrets", "string"}) {
@@ -93,7 +95,7 @@ void archive_config(py::object self) {
   tables["plugins"] = conf.attr("plugins");
   tables["components"] = conf.attr("components");
   with_text_file(ospath().attr("join")(dir, "jobrig.configuration.yaml"), [&](py::object fh) {
-    yaml.attr("dump")(tables, fh, py::arg("Dumper") = mod("ConfigDumper"));
+    yaml.attr("dump")(tables, fh, py::arg("Dumper") = own("ConfigDumper"));
   });
 }
 
@@ -119,7 +121,7 @@ py::object start_check() {
 void finish_check(py::object proc) {
   py::object out = proc.attr("communicate")()[py::int_(0)];
   if (proc.attr("returncode").cast<int>() == 0) return;
-  py::object exc = mod("InstallationError")(out);
+  py::object exc = own("InstallationError")(out);
   exc.attr("__cause__") = py::none();
   exc.attr("__suppress_context__") = true;
   pyglue::reraise(exc);
@@ -142,13 +144,13 @@ py::object secrets_level(py::object node, const std::string& where) {
 
 // The configured pattern of the names whose values are hidden; none when any level is missing.
 py::object hide_pattern() {
-  std::string where = py::str(mod("CNF_SEC"));
-  py::object node = secrets_level(mod("cfg").attr("get")(mod("CNF_SEC"), py::dict()), where);
+  std::string where = py::str(own("CNF_SEC"));
+  py::object node = secrets_level(own("cfg").attr("get")(own("CNF_SEC"), py::dict()), where);
   if (node.is_none()) return py::none();
-  where += "." + std::string(py::str(mod("CNF_ENV")));
-  node = secrets_level(node.attr("get")(mod("CNF_ENV"), py::dict()), where);
+  where += "." + std::string(py::str(own("CNF_ENV")));
+  node = secrets_level(node.attr("get")(own("CNF_ENV"), py::dict()), where);
   if (node.is_none()) return py::none();
-  return node.attr("get")(mod("CNF_HIDE_PAT"));
+  return node.attr("get")(own("CNF_HIDE_PAT"));
 }
 
 void write_env_variables(py::object fh) {
@@ -161,8 +163,8 @@ void write_env_variables(py::object fh) {
     py::object value = environ[name];
     py::object pattern = hide_pattern();
     if (truthy(pattern) && !re.attr("match")(pattern, name).is_none()) {
-      py::object secret = mod("SecretString").attr("from_plaintext")(value);
-      value = mod("ENCODED_STR_PATTERN").attr("format")(secret.attr("data"));
+      py::object secret = own("SecretString").attr("from_plaintext")(value);
+      value = own("ENCODED_STR_PATTERN").attr("format")(secret.attr("data"));
     }
     py::object line = py::str("{:<25}: {}\n").format(name, value);
     try {
@@ -176,7 +178,7 @@ void write_env_variables(py::object fh) {
 
 void write_pip_pkgs(py::object fh) {
   fh.attr("write")("\n\nPip Installed Packages\n======================\n");
-  for (auto rec : mod("get_pip_pkgs")()) {
+  for (auto rec : own("get_pip_pkgs")()) {
     py::object path = py::str(rec["path"]).attr("strip")("()");
     fh.attr("write")(
         py::str("{:<35}{:<10}{:<50}\n").format(py::str(rec["name"]), py::str(rec["version"]), path));
@@ -215,21 +217,21 @@ void write_tcl_pkgs(py::object fh) {
 
 void write_record(py::object self, py::object fh) {
   py::object runtime = self.attr("runtime");
-  mod("write_runtime_values")(fh, runtime.attr("env"));
-    mod("write_env_variables")(fh);
-    mod("write_pip_pkgs")(fh);
-    fh.attr("write")("\n\nJobrig Configuration\n====================\n");
-    py::object conf = runtime.attr("configuration");
-    py::dict tables;
-    tables["components"] = conf.attr("components");
-    tables["plugins"] = conf.attr("plugins");
+  own("write_runtime_values")(fh, runtime.attr("env"));
+  own("write_env_variables")(fh);
+  own("write_pip_pkgs")(fh);
+  fh.attr("write")("\n\nJobrig Configuration\n====================\n");
+  py::object conf = runtime.attr("configuration");
+  py::dict tables;
+  tables["components"] = conf.attr("components");
+  tables["plugins"] = conf.attr("plugins");
   fh.attr("write")(pformat(plain(tables)));
-  mod("write_tcl_pkgs")(fh);
+  own("write_tcl_pkgs")(fh);
 }
 
 void environment_pre_job(py::object self, py::object) {
-  py::object check = mod("check_vornik_version");
-  py::object path = ospath().attr("join")(self.attr("runtime").attr("directory"), "env.txt");
+  py::object check = own("check_vornik_version");
+  py::object path = ospath().attr("join")(directory(self), "env.txt");
   if (!check.is(g_check)) {
     check();
     with_text_file(path, [&](py::object fh) { write_record(self, fh); });
@@ -283,27 +285,17 @@ void build_plugins(py::module_& m, py::object base) {
   }
 }
 
-}  // namespace
-}  // namespace runner
-
-PYGLUE_MODULE(debug, m) {
-  using namespace runner;
-  pyglue::module_setup(m);
-  g_module = m;
-  py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
-  m.attr("BasePlugin") = base;
-  m.attr("cfg") = pyhelp::from_import("vornik.configuration", "configuration");
-  m.attr("recursive_cast") = pyhelp::from_import("vornik.utils.dicts", "recursive_cast");
-  m.attr("get_pip_pkgs") = pyhelp::from_import("vornik.utils.utils", "get_pip_pkgs");
-  m.attr("SecretString") = pyhelp::from_import("vornik.utils.secret_strings", "SecretString");
-  m.attr("CNF_SEC") = pyhelp::from_import("vornik.utils.secret_strings", "CNF_SEC");
+// The names the module binds at load, where a user or a test replaces them.
+void bind_names(py::module_& m) {
+  pyhelp::bind(m, {uses::BasePlugin});
+  m.attr("cfg") = uses::configuration.get();
+  pyhelp::bind(m, {uses::recursive_cast, uses::get_pip_pkgs, uses::SecretString, uses::CNF_SEC});
   m.attr("CNF_ENV") = "env";
   m.attr("CNF_HIDE_PAT") = "hide_pattern";
   m.attr("ENCODED_STR_PATTERN") = "ENC({})";
+}
 
-  pyglue::ClassBuilder err(m, "InstallationError", py::make_tuple(pyglue::builtins_attr("Exception")));
-  err.doc("The installation check failed; the message is the check's output.");
-
+void build_config_dumper(py::module_& m) {
   py::object yaml = imp("yaml");
   pyglue::ClassBuilder dumper(m, "ConfigDumper", py::make_tuple(yaml.attr("SafeDumper")));
   dumper.doc("Safe YAML dumper that also writes classes (as their printed form) and AttrDicts.");
@@ -313,12 +305,13 @@ PYGLUE_MODULE(debug, m) {
   pyglue::def(m, "represent_dict", &represent_dict, "(dumper, data)",
               "A plain mapping node over the entries of `data`.", py::arg("dumper"),
               py::arg("data"));
-  py::object ds = imp("vornik.datastructures");
   py::object add = dumper.cls().attr("add_representer");
   add(pyglue::builtins_attr("type"), m.attr("represent_class"));
-  add(ds.attr("MetaClassFactory"), m.attr("represent_class"));
-  add(ds.attr("AttrDict"), m.attr("represent_dict"));
+  add(uses::MetaClassFactory.get(), m.attr("represent_class"));
+  add(uses::AttrDict.get(), m.attr("represent_dict"));
+}
 
+void def_functions(py::module_& m) {
   pyglue::def(m, "check_vornik_version", &check_vornik_version, "()",
               "Runs 'vornik version check'; raises InstallationError with its output when it "
               "fails.");
@@ -329,5 +322,20 @@ PYGLUE_MODULE(debug, m) {
   pyglue::def(m, "write_pip_pkgs", &write_pip_pkgs, "(fh)", "", py::arg("fh"));
   pyglue::def(m, "write_tcl_pkgs", &write_tcl_pkgs, "(fh)", "", py::arg("fh"));
 
-  build_plugins(m, base);
+}
+
+}  // namespace
+}  // namespace runner
+
+PYGLUE_MODULE(debug, m) {
+  using namespace runner;
+  pyglue::module_setup(m);
+  own.bind(m);
+  bind_names(m);
+  pyglue::ClassBuilder err(m, "InstallationError",
+                           py::make_tuple(pyglue::builtins_attr("Exception")));
+  err.doc("The installation check failed; the message is the check's output.");
+  build_config_dumper(m);
+  def_functions(m);
+  build_plugins(m, own("BasePlugin"));
 }
