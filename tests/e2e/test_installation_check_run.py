@@ -8,10 +8,16 @@ import pytest
 import yaml
 
 FAKE = '''#!/usr/bin/python3
-import os, sys, time
+import os, signal, sys, time
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "calls"), "a") as fh:
     fh.write("%s cwd=%s\\n" % (" ".join(sys.argv[1:]), os.getcwd()))
 mode = os.environ.get("FAKE_CHECK")
+marker = os.path.join(os.environ.get("CHECK_EVENTS_DIR", "/nonexistent"), "signalled")
+if mode == "signalled_first" and not os.path.exists(marker):
+    with open(marker + ".tmp", "w") as fh:
+        fh.write(str(os.getpid()))
+    os.rename(marker + ".tmp", marker)
+    os.kill(os.getpid(), signal.SIGTERM)
 if mode == "hang":
     time.sleep(120)
 elif mode == "fail":
@@ -32,6 +38,7 @@ def checked(runner, tmp_path):
     (fake / "vornik").chmod(0o755)
     runner.env["PATH"] = str(fake) + os.pathsep + runner.env.get("PATH", "")
     runner.env["CHECK_EVENTS"] = str(tmp_path / "check_events")
+    runner.env["CHECK_EVENTS_DIR"] = str(tmp_path)
     runner.fake = fake
     runner.job_file = runner.job()
     return runner
@@ -80,7 +87,7 @@ def test_the_check_verdict_is_as_before(checked, mode):
     res = checked.run("run", "job", checked.job_file, env={"FAKE_CHECK": mode})
     out = res.stdout + res.stderr
     assert res.returncode == 0, out[-3000:]
-    assert calls(checked) == ["version check cwd=%s" % checked.dir]  # one check, the early one
+    assert calls(checked) == ["version check cwd=%s" % os.path.realpath(checked.dir)]  # one check, the early one
     if mode == "sound":
         assert len(env_txt(checked)) == 1 and "InstallationError" not in out
     else:
@@ -150,5 +157,19 @@ def test_a_check_started_in_another_environment_is_started_again(checked, action
     seen = calls(checked)
     assert seen[-1].startswith("version check cwd=")
     if action == "change_directory":
-        assert "check_fakes_" in seen[-1]
+        assert seen[-1].endswith("check_fakes_cwd")
+    assert left_running(checked.fake) == [] and "left behind" not in out
+
+
+def test_an_early_check_ended_by_a_signal_is_started_again(checked):
+    # Ended before pre_job (as by a signal to the whole process group during the start-up), the
+    # early check says nothing of the installation: pre_job runs the check afresh.
+    tables(checked, BEFORE)
+    res = checked.run("run", "job", checked.job_file,
+                      env={"FAKE_CHECK": "signalled_first",
+                           "CHECK_ACTION": "wait_for_the_signalled_check"})
+    out = res.stdout + res.stderr
+    assert res.returncode == 0, out[-3000:]
+    assert len(calls(checked)) == 2
+    assert len(env_txt(checked)) == 1 and "InstallationError" not in out
     assert left_running(checked.fake) == [] and "left behind" not in out

@@ -204,7 +204,9 @@ void discard_unclaimed_early_check(py::object plugins) {
 }
 
 // The early check when it was started in the environment and directory this process still has;
-// otherwise it is ended and a new one is started as before.
+// otherwise it is ended and a new one is started as before. One already ended by a signal (one
+// sent to the run's whole process group during the start-up, say) tells nothing of the
+// installation, and a check started only now would not have received it: it is started again.
 py::object take_early_check() {
   std::unique_ptr<EarlyCheck> e = early_slot();
   if (!e) return py::none();
@@ -213,7 +215,10 @@ py::object take_early_check() {
     py::object os = imp("os");
     same = py::dict(os.attr("environ")).equal(e->environ) && os.attr("getcwd")().equal(e->cwd);
   });
-  if (same) return e->proc;
+  if (same) {
+    py::object code = e->proc.attr("poll")();
+    if (code.is_none() || code.cast<int>() >= 0) return e->proc;
+  }
   end_check(e->proc);
   return py::none();
 }
