@@ -579,7 +579,8 @@ int run_execute(py::object self, py::list argv) {
   self.attr("plugins").attr("create")();
   {
     py::object debug = debug_module();
-    if (!debug.is_none()) debug.attr("_discard_unclaimed_early_check")(self.attr("plugins"));
+    if (!debug.is_none())
+      pyhelp::attempt([&] { debug.attr("_discard_unclaimed_early_check")(self.attr("plugins")); });
   }
 
   py::object mailbot = attr_or(self, "mailbot", py::none());
