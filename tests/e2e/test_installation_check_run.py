@@ -18,7 +18,7 @@ if mode == "signalled_first" and not os.path.exists(marker):
         fh.write(str(os.getpid()))
     os.rename(marker + ".tmp", marker)
     os.kill(os.getpid(), signal.SIGTERM)
-if mode == "hang":
+if mode == "hang" and not os.getcwd().endswith("check_fakes_cwd"):
     time.sleep(120)
 elif mode == "fail":
     print("cannot import vornik.results: gone")
