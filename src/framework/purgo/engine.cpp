@@ -5,12 +5,14 @@
 #include "framework/fwglue.hpp"
 #include "framework/topology/sources.hpp"
 
+// Framework names this file uses: none beyond the topology helpers it includes.
+
 namespace framework {
 namespace {
 
 constexpr const char* kModule = "vornik.purgo.engine";
 
-py::handle g_log;  // process lifetime
+pyhelp::Own own(kModule, kModule);
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -18,8 +20,7 @@ void engine_init(py::object self, py::object cleaners, py::object debug, py::obj
   py::list defs = cleaners.is_none() ? py::list() : py::list(cleaners);
   for (auto def : defs) {
     if (!py::isinstance<py::dict>(def)) {
-      throw py::type_error("a cleaner definition must be a mapping, got " +
-                           sources::repr(def));
+      throw py::type_error("a cleaner definition must be a mapping, got " + sources::repr(def));
     }
     for (const char* key : {"devices", "steps"}) {
       py::object v = def.attr("get")(key);
@@ -44,8 +45,7 @@ void update_testbed(py::object, py::object testbed, py::kwargs devices) {
   py::dict known = testbed.attr("devices");
   for (auto item : devices) {
     if (!known.contains(item.first)) {
-      pyglue::logger(kModule).attr("debug")("No testbed device %s for its clean data",
-                                           item.first);
+      own.logger().attr("debug")("No testbed device %s for its clean data", item.first);
       continue;
     }
     py::setattr(known[item.first], "clean", item.second);
@@ -53,11 +53,12 @@ void update_testbed(py::object, py::object testbed, py::kwargs devices) {
 }
 
 py::object log_of(py::object lcl_logger) {
-  return lcl_logger.is_none() ? py::reinterpret_borrow<py::object>(g_log) : lcl_logger;
+  return lcl_logger.is_none() ? own.logger() : lcl_logger;
 }
 
 void clean_device(py::object self, py::object device, py::object task, py::object log) {
-  std::string name = text(device.attr("name"));
+  py::object device_name = device.attr("name");
+  std::string name = text(device_name);
   py::object taskid = task.is_none() ? py::object(py::none()) : attr_or(task, "taskid");
   py::object clean = attr_or(device, "clean", py::dict());
   py::object images = py::isinstance<py::dict>(clean) ? clean.attr("get")("images", py::list())
@@ -67,11 +68,11 @@ void clean_device(py::object self, py::object device, py::object task, py::objec
   for (size_t i = 0; i < py::len(cleaners); ++i) {
     py::dict def = cleaners[i];
     py::object targets = def.attr("get")("devices");
-    if (!targets.is_none() && !targets.contains(device.attr("name"))) continue;
+    if (!targets.is_none() && !targets.contains(device_name)) continue;
     any = true;
     py::object steps = def.attr("get")("steps", py::make_tuple("clean"));
     py::dict record;
-    record["device"] = device.attr("name");
+    record["device"] = device_name;
     record["cleaner"] = py::int_(i);
     record["steps"] = py::list(steps);
     record["images"] = sources::deepcopy(images);
@@ -88,7 +89,8 @@ void clean_device(py::object self, py::object device, py::object task, py::objec
 void clean(py::object self, py::object devices, py::object task, py::object lcl_logger) {
   py::object log = log_of(lcl_logger);
   for (auto group : devices) {
-    for (auto device : group) clean_device(self, py::reinterpret_borrow<py::object>(device), task, log);
+    for (auto device : group)
+      clean_device(self, py::reinterpret_borrow<py::object>(device), task, log);
   }
 }
 
@@ -105,23 +107,24 @@ void clean_testbed(py::object self, py::object testbed, py::object task, py::obj
 PYGLUE_MODULE(engine, m) {
   using namespace framework;
   pyglue::module_setup(m);
-  g_log = pyglue::keep(pyglue::logger(kModule));
+  own.bind(m);
   pyglue::ClassBuilder b(m, "PurgoEngine", py::tuple(), py::object(), py::dict(), kModule);
-  b.doc("Cleans testbed devices with the cleaner definitions of a clean configuration "
-        "(recorded and logged, never applied to a device).");
+  b.doc(
+      "Cleans testbed devices with the cleaner definitions of a clean configuration "
+      "(recorded and logged, never applied to a device).");
   b.def("__init__", engine_init, "(self, cleaners=None, debug=False, reporter=None)", "",
         py::arg("cleaners") = py::none(), py::arg("debug") = false,
         py::arg("reporter") = py::none());
   b.def_classmethod("from_cleandefs", from_cleandefs,
                     "(cls, *cleandefs, debug_=False, reporter=None)",
-                    "An engine for the given cleaner definitions.",
-                    py::arg("debug_") = false, py::arg("reporter") = py::none());
+                    "An engine for the given cleaner definitions.", py::arg("debug_") = false,
+                    py::arg("reporter") = py::none());
   b.def_classmethod("update_testbed", update_testbed, "(cls, testbed, **devices)",
                     "Gives each named testbed device its clean data (its `clean`).");
   b.def("clean_testbed", clean_testbed, "(self, testbed, task=None, lcl_logger=None)",
         "Cleans every device of the testbed.", py::arg("testbed"), py::arg("task") = py::none(),
         py::arg("lcl_logger") = py::none());
   b.def("clean", clean, "(self, *, devices, task=None, lcl_logger=None)",
-        "Cleans the device groups one after another, in order.", py::kw_only(),
-        py::arg("devices"), py::arg("task") = py::none(), py::arg("lcl_logger") = py::none());
+        "Cleans the device groups one after another, in order.", py::kw_only(), py::arg("devices"),
+        py::arg("task") = py::none(), py::arg("lcl_logger") = py::none());
 }

@@ -1,37 +1,46 @@
 // The base class of every plugin: runs one stage of one plugin and keeps its errors.
+#include "core/stages.hpp"
 #include "core/textsig.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
-#include <cctype>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace runner {
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name Component{"vornik.jobrig.base", "Component"};
+constexpr pyhelp::Name PluginStage{"vornik.jobrig.plugins.stages", "PluginStage"};
+constexpr pyhelp::Name TestableId{"vornik.results.context", "TestableId"};
+constexpr pyhelp::Name filter_exception{"vornik.jobrig.utils", "filter_exception"};
+}  // namespace uses
+
 namespace {
 
 constexpr const char* kModule = "vornik.jobrig.plugins.bases";
 
 py::handle g_log;  // the module logger, for the life of the process
 
-// What every stage run uses, fetched once at import (handles live as long as the process).
+// What every stage run uses, fetched once at import (handles live as long as the process): a
+// task process runs every plugin's stages, and looking these up each time cost it.
 struct Names {
   py::handle plugin_stage, testable_id, ismethod, signature, pos_only, pos_kw, getpid;
 };
 Names g;
 
 void fetch_names() {
-  py::module_ stages = py::module_::import("vornik.jobrig.plugins.stages");
-  py::module_ inspect = py::module_::import("inspect");
+  py::object inspect = pyhelp::imp("inspect");
   py::object param = inspect.attr("Parameter");
-  g.plugin_stage = pyglue::keep(stages.attr("PluginStage"));
-  g.testable_id = pyglue::keep(py::module_::import("vornik.results.context").attr("TestableId"));
+  g.plugin_stage = pyglue::keep(uses::PluginStage.get());
+  g.testable_id = pyglue::keep(uses::TestableId.get());
   g.ismethod = pyglue::keep(inspect.attr("ismethod"));
   g.signature = pyglue::keep(inspect.attr("signature"));
   g.pos_only = pyglue::keep(param.attr("POSITIONAL_ONLY"));
   g.pos_kw = pyglue::keep(param.attr("POSITIONAL_OR_KEYWORD"));
-  g.getpid = pyglue::keep(py::module_::import("os").attr("getpid"));
+  g.getpid = pyglue::keep(pyhelp::imp("os").attr("getpid"));
 }
 
 py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
@@ -45,21 +54,12 @@ py::object normalise(py::handle stage) {
   return stage_cls()(stage);
 }
 
-// What the stage's value gives (its pre/post side and its scope are the value's first and last
-// words), read once: the members' properties are computed from the value the same way.
-struct StageInfo {
-  std::string value, scope;
-  bool pre;
-  explicit StageInfo(py::handle member)
-      : value(py::str(member.attr("value"))),
-        scope(value.substr(value.rfind('_') + 1)),
-        pre(value.rfind("pre", 0) == 0) {}
-};
+using core::stages::Stage;
 
-std::string stage_key(const StageInfo& st) {
-  if (st.scope == "task") return std::to_string(g.getpid().cast<long>()) + "-" + st.value;
-  return st.value;
-}
+// The stage a member stands for, by its value (a member's name is its value).
+Stage stage_of(py::handle member) { return Stage(py::str(member.attr("value"))); }
+
+std::string stage_key(const Stage& st) { return st.error_key(g.getpid().cast<long>()); }
 
 // The stage key the plugin itself computes, so a plugin class may refine it.
 std::string key_of(py::handle self, py::handle stage) {
@@ -125,13 +125,6 @@ void call_stage(py::handle member, py::handle obj, py::handle reporter) {
     member(obj);
   else
     member();
-}
-
-std::string context_type_of(const StageInfo& st) {
-  std::string cap = st.scope;
-  for (auto& c : cap) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!cap.empty()) cap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(cap[0])));
-  return std::string(st.pre ? "Pre" : "Post") + cap + "Plugin";
 }
 
 // One text object per context type for the life of the process: a task process then frees no
@@ -280,142 +273,153 @@ py::object resolve_context(py::object reporter) {
   return resolve(reporter);
 }
 
+// ---------------------------------------------------------------------------- BasePlugin
+
+void init_plugin(py::handle cls, py::object self, py::object runtime) {
+  pyglue::builtins_attr("super")(cls, self).attr("__init__")(runtime);
+  pyhelp::RunView rt(runtime);
+  self.attr("index") = py::len(rt.plugins()) + 1;
+  self.attr("enabled") = true;
+  self.attr("errors") = rt.synchro().attr("dict")();
+  pyhelp::pin_for_the_run(self.attr("errors"));
+  record_writes(self.attr("errors"));
+  count_stage_methods(self);
+}
+
+py::object plugin_name(py::object self) { return py::type::of(self).attr("__name__"); }
+
+// The same stage forms as `run`: a member, or its value text.
+std::string fmt_stage_name(py::object, py::object stage) {
+  return stage_key(stage_of(normalise(stage)));
+}
+
+void error_handler(py::object self, py::object stage, py::object e) {
+  std::string key = key_of(self, stage);
+  py::object errors = self.attr("errors");
+  errors[py::str(key)] =
+      uses::filter_exception(py::type::of(e), e, pyhelp::attr_or(e, "__traceback__", py::none()));
+  py::object text = errors[py::str(key)];
+  g_log.attr("error")("Caught error in plugin '%s':\n\n%s", self.attr("name"), text);
+}
+
+bool has_errors(py::object self, py::object stage) {
+  py::object errors = self.attr("errors");
+  if (stage.is_none()) return py::len(errors) > 0;
+  std::string key = key_of(self, stage);
+  if (stage_of(normalise(stage)).value() == "pre_task")
+    if (auto own = own_answer(errors, key)) return *own;
+  return truthy(errors.attr("get")(py::str(key)));
+}
+
+py::object get_errors(py::object self, py::object stage) {
+  py::object errors = self.attr("errors");
+  if (stage.is_none()) {
+    // One request to the shared manager for a consistent snapshot.
+    py::dict snapshot(errors.attr("copy")());
+    if (snapshot.empty()) return py::none();
+    return py::repr(snapshot);
+  }
+  py::object text = errors.attr("get")(py::str(key_of(self, stage)));
+  if (!truthy(text)) return py::none();
+  return text;
+}
+
+void parse_args(py::object self) {
+  py::object parser = pyhelp::attr_or(self, "parser", py::none());
+  if (!truthy(parser)) return;
+  py::list argv = pyhelp::imp("sys").attr("argv");
+  py::list words;
+  for (size_t i = 1; i < argv.size(); ++i) words.append(argv[i]);
+  py::tuple parsed = parser.attr("parse_known_args")(words);
+  self.attr("args") = parsed[0];
+  py::list rest;
+  if (argv.size() > 0) rest.append(argv[0]);
+  for (py::handle w : py::list(parsed[1])) rest.append(w);
+  // In place: whoever holds the list sees what the later plugins parse.
+  argv.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), rest);
+}
+
+// The plugin's context_type and uid for this stage run, set before the stage method is called.
+void describe_stage_run(py::object self, py::object obj, const Stage& st) {
+  std::string ctype = st.context_type();
+  self.attr("context_type") = context_type_text(ctype);
+  std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
+  py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
+  if (st.scope() == "task")
+    self.attr("uid") = testable(uid_text, py::arg("parent") = obj);
+  else
+    self.attr("uid") = testable(uid_text);
+}
+
+// The plugin's method for the stage, or none. Most plugins have no method for a given stage:
+// the class's attribute cache tells without making a bound method.
+py::object stage_method(py::handle self, py::handle name) {
+  if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+      !_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) && !has_own(self, name))
+    return py::none();
+  py::object member = pyhelp::attr_or(self, name, py::none());
+  if (!truthy(member)) return py::none();
+  return member;
+}
+
+// Calls the stage method inside the plugin context; an ordinary error is handed to the
+// plugin's error_handler, anything else goes on once the context is stopped.
+void call_in_context(py::object self, py::object member, py::object obj, py::object stage,
+                     py::object reporter) {
+  try {
+    py::object exc = pyhelp::attempt([&] { call_stage(member, obj, reporter); }).error;
+    if (!exc.is_none()) {
+      if (!truthy(reporter.attr("started"))) reporter.attr("start")();
+      self.attr("error_handler")(stage, exc);
+    }
+  } catch (...) {
+    // The error in flight goes on; a context that then fails to stop is only logged.
+    py::object err = pyhelp::attempt([&] {
+      if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+    }).error;
+    if (!err.is_none()) pyglue::log_exception(g_log, "Could not stop the plugin context:", err);
+    throw;
+  }
+  if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+}
+
+void run(py::object self, py::object obj, py::object stage, py::object reporter) {
+  if (!truthy(self.attr("enabled"))) {
+    // A text stage has no member name yet; name it by the text itself.
+    g_log.attr("debug")("Plugin %r disabled - skipping %s", self,
+                        pyhelp::attr_or(stage, "name", stage));
+    return;
+  }
+  stage = normalise(stage);
+  Stage st = stage_of(stage);
+  describe_stage_run(self, obj, st);
+  py::str name(st.value());  // a member's name is its value
+  py::object member = stage_method(self, name);
+  if (member.is_none()) return;  // the stage's context is then never made
+  reporter = resolve_context(reporter);
+  g_log.attr("debug")("Running plugin %r: %s", self, name);
+  call_in_context(self, member, obj, stage, reporter);
+  g_log.attr("debug")("Finished running plugin %r: %s", self, name);
+}
+
 void build(py::module_& m) {
-  py::object component = py::module_::import("vornik.jobrig.base").attr("Component");
-  pyglue::ClassBuilder b(m, "BasePlugin", py::make_tuple(component));
+  pyglue::ClassBuilder b(m, "BasePlugin", py::make_tuple(uses::Component.get()));
   py::object cls = b.cls();
   b.doc("Base class of every plugin. Stage methods are found by the stage's value and called "
         "with as many of (job or task, plugin context) as they declare.");
-
-  b.def("__init__",
-        [cls](py::object self, py::object runtime) {
-          pyglue::builtins_attr("super")(cls, self).attr("__init__")(runtime);
-          self.attr("index") = py::len(runtime.attr("plugins")) + 1;
-          self.attr("enabled") = true;
-          self.attr("errors") = runtime.attr("synchro").attr("dict")();
-          pyhelp::pin_for_the_run(self.attr("errors"));
-          record_writes(self.attr("errors"));
-          count_stage_methods(self);
-        },
+  b.def("__init__", [cls](py::object self, py::object rt) { init_plugin(cls, self, rt); },
         "(self, runtime)", "", py::arg("runtime"));
-
-  b.def_property("name", [](py::object self) { return py::type::of(self).attr("__name__"); },
-                 "The name of the plugin's class.");
-
-  b.def_classmethod("fmt_stage_name",
-                    // The same stage forms as `run`: a member, or its value text.
-                    [](py::object, py::object stage) { return stage_key(StageInfo(normalise(stage))); },
-                    "(cls, stage)",
+  b.def_property("name", plugin_name, "The name of the plugin's class.");
+  b.def_classmethod("fmt_stage_name", fmt_stage_name, "(cls, stage)",
                     "The key of a stage in the error mapping; task stages carry the process id.",
                     py::arg("stage"));
-
-  b.def("error_handler",
-        [](py::object self, py::object stage, py::object e) {
-          std::string key = key_of(self, stage);
-          py::object errors = self.attr("errors");
-          py::object filter = pyglue::late("vornik.jobrig.utils", "filter_exception");
-          errors[py::str(key)] =
-              filter(py::type::of(e), e, pyhelp::attr_or(e, "__traceback__", py::none()));
-          py::object text = errors[py::str(key)];
-          py::handle(g_log).attr("error")("Caught error in plugin '%s':\n\n%s",
-                                          self.attr("name"), text);
-        },
-        "(self, stage, e)", "Stores the traceback text of `e` under the stage key and logs it.",
-        py::arg("stage"), py::arg("e"));
-
-  b.def("has_errors",
-        [](py::object self, py::object stage) -> bool {
-          py::object errors = self.attr("errors");
-          if (stage.is_none()) return py::len(errors) > 0;
-          std::string key = key_of(self, stage);
-          if (StageInfo(normalise(stage)).value == "pre_task")
-            if (auto own = own_answer(errors, key)) return *own;
-          return truthy(errors.attr("get")(py::str(key)));
-        },
-        "(self, stage=None)", "", py::arg("stage") = py::none());
-
-  b.def("get_errors",
-        [](py::object self, py::object stage) -> py::object {
-          py::object errors = self.attr("errors");
-          if (stage.is_none()) {
-            // One request to the shared manager for a consistent snapshot.
-            py::dict snapshot(errors.attr("copy")());
-            if (snapshot.empty()) return py::none();
-            return py::repr(snapshot);
-          }
-          py::object text = errors.attr("get")(py::str(key_of(self, stage)));
-          if (!truthy(text)) return py::none();
-          return text;
-        },
-        "(self, stage=None)", "", py::arg("stage") = py::none());
-
-  b.def("parse_args",
-        [](py::object self) {
-          py::object parser = pyhelp::attr_or(self, "parser", py::none());
-          if (!truthy(parser)) return;
-          py::list argv = py::module_::import("sys").attr("argv");
-          py::list words;
-          for (size_t i = 1; i < argv.size(); ++i) words.append(argv[i]);
-          py::tuple parsed = parser.attr("parse_known_args")(words);
-          self.attr("args") = parsed[0];
-          py::list rest;
-          if (argv.size() > 0) rest.append(argv[0]);
-          for (py::handle w : py::list(parsed[1])) rest.append(w);
-          // In place: whoever holds the list sees what the later plugins parse.
-          argv.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), rest);
-        },
-        "(self)", "Takes this plugin's options out of the process arguments.");
-
-  b.def("run",
-        [](py::object self, py::object obj, py::object stage, py::object reporter) {
-          py::handle log = g_log;
-          if (!truthy(self.attr("enabled"))) {
-            // A text stage has no member name yet; name it by the text itself.
-            log.attr("debug")("Plugin %r disabled - skipping %s", self,
-                              pyhelp::attr_or(stage, "name", stage));
-            return;
-          }
-          stage = normalise(stage);
-          StageInfo st(stage);
-          std::string ctype = context_type_of(st);
-          self.attr("context_type") = context_type_text(ctype);
-          std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
-          py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
-          if (st.scope == "task")
-            self.attr("uid") = testable(uid_text, py::arg("parent") = obj);
-          else
-            self.attr("uid") = testable(uid_text);
-
-          py::str name(st.value);  // a member's name is its value
-          // Most plugins have no method for a given stage: the class's attribute cache tells
-          // without making a bound method, and the stage's context is then never made.
-          if (Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
-              !_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) && !has_own(self, name))
-            return;
-          py::object member = pyhelp::attr_or(self, name, py::none());
-          if (!truthy(member)) return;
-          reporter = resolve_context(reporter);
-          log.attr("debug")("Running plugin %r: %s", self, name);
-
-          try {
-            py::object exc = pyhelp::attempt([&] { call_stage(member, obj, reporter); }).error;
-            if (!exc.is_none()) {
-              if (!truthy(reporter.attr("started"))) reporter.attr("start")();
-              self.attr("error_handler")(stage, exc);
-            }
-          } catch (...) {
-            // The error in flight goes on; a context that then fails to stop is only logged.
-            py::object err = pyhelp::attempt([&] {
-              if (truthy(reporter.attr("started"))) reporter.attr("stop")();
-            }).error;
-            if (!err.is_none())
-              pyglue::log_exception(log, "Could not stop the plugin context:", err);
-            throw;
-          }
-          if (truthy(reporter.attr("started"))) reporter.attr("stop")();
-          log.attr("debug")("Finished running plugin %r: %s", self, name);
-        },
-        "(self, obj, stage, reporter)",
+  b.def("error_handler", error_handler, "(self, stage, e)",
+        "Stores the traceback text of `e` under the stage key and logs it.", py::arg("stage"),
+        py::arg("e"));
+  b.def("has_errors", has_errors, "(self, stage=None)", "", py::arg("stage") = py::none());
+  b.def("get_errors", get_errors, "(self, stage=None)", "", py::arg("stage") = py::none());
+  b.def("parse_args", parse_args, "(self)", "Takes this plugin's options out of the process arguments.");
+  b.def("run", run, "(self, obj, stage, reporter)",
         "Runs one stage of this plugin for a job or a task; an ordinary error is recorded.",
         py::arg("obj"), py::arg("stage"), py::arg("reporter"));
 }

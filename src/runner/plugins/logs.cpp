@@ -7,6 +7,15 @@
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name managed_handlers{"vornik.log", "managed_handlers"};
+constexpr pyhelp::Name TaskLogHandler{"vornik.log", "TaskLogHandler"};
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name CALLBACK_TOKEN_VARIABLE{"vornik.log.viewer", "CALLBACK_TOKEN_VARIABLE"};
+}  // namespace uses
+
 namespace {
 
 constexpr const char* kModule = "vornik.jobrig.plugins.logs";
@@ -15,11 +24,13 @@ constexpr const char* kRunnerLogger = "vornik.jobrig";
 using pyhelp::attr_or;
 using pyhelp::truthy;
 
-// Module-level names are looked up when used, so a test or a user can replace them.
-py::object M(const char* name) { return pyglue::late(kModule, name); }
+// The module's names (the handler classes and modules it imports) are read at each use: tests
+// replace them during a run.
+pyhelp::Own own(kModule);
 
-py::object root_logger() { return M("logging").attr("root"); }
-py::object handlers() { return M("managed_handlers"); }
+py::object root_logger() { return own("logging").attr("root"); }
+py::object handlers() { return own("managed_handlers"); }
+py::object runner_logger() { return own("logging").attr("getLogger")(kRunnerLogger); }
 
 // ---------------------------------------------------------------------------- LogWarnings
 
@@ -29,7 +40,7 @@ void build_log_warnings(py::module_& m, py::object base) {
   b.def(
       "pre_job",
       [](py::object) {
-        py::object w = M("warnings");
+        py::object w = own("warnings");
         w.attr("enable_deprecation_warnings")();
         w.attr("enable_warnings_to_log")();
       },
@@ -38,72 +49,93 @@ void build_log_warnings(py::module_& m, py::object base) {
 
 // ---------------------------------------------------------------------------- JobLogPlugin
 
+void job_log_pre_job(py::object self, py::object job) {
+  py::object path = own("os").attr("path");
+  py::object directory = pyhelp::RunView::of(self).directory();
+  self.attr("joblog") =
+      path.attr("join")(directory, "JobLog." + std::string(py::str(job.attr("name"))));
+  self.attr("tasklog_handler") = handlers().attr("tasklog");
+  self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
+  root_logger().attr("addHandler")(self.attr("tasklog_handler"));
+  // The runner's logger exists before any task forks: made in each task process instead, it
+  // rewired every runner logger below it there, which cost each task its page copies.
+  runner_logger();
+}
+
+void job_log_pre_task(py::object self, py::object) {
+  self.attr("module_logger") = runner_logger();
+  self.attr("task_handler") = own("TaskLogHandler")(self.attr("joblog"));
+  py::object logger = self.attr("module_logger");
+  logger.attr("addHandler")(self.attr("task_handler"));
+  logger.attr("addHandler")(handlers().attr("screen"));
+  // The runner's records stop here; the root logger's handler goes to the task log next.
+  logger.attr("propagate") = false;
+}
+
+void job_log_post_task(py::object self, py::object) {
+  self.attr("task_handler").attr("close")();
+  py::object logger = self.attr("module_logger");
+  logger.attr("removeHandler")(self.attr("task_handler"));
+  logger.attr("removeHandler")(handlers().attr("screen"));
+  // The task's closing lines may reach the root logger's remaining handlers again instead of no
+  // handler at all, but never the task log: while the shared handler still sits on the root
+  // logger pointed at the task's log, propagation stays off (the task-log plugin's post stage
+  // switches it back on once it has detached that handler).
+  py::object shared = handlers().attr("tasklog");
+  py::object logfile = attr_or(shared, "logfile", py::none());
+  py::object abspath = own("os").attr("path").attr("abspath");
+  bool on_task_log = py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
+                     !logfile.is_none() && !abspath(logfile).equal(abspath(self.attr("joblog")));
+  if (!on_task_log) logger.attr("propagate") = true;
+}
+
+void job_log_post_job(py::object self, py::object) {
+  py::object handler = self.attr("tasklog_handler");
+  handler.attr("close")();
+  root_logger().attr("removeHandler")(handler);
+}
+
 void build_job_log(py::module_& m, py::object base) {
   pyglue::ClassBuilder b(m, "JobLogPlugin", py::make_tuple(base));
   b.doc(
       "Writes the job log, JobLog.<job name> in the dossier directory. In every task child the "
       "runner's own records keep going there (and to the screen), never into the task log.");
-  b.def(
-      "pre_job",
-      [](py::object self, py::object job) {
-        py::object path = M("os").attr("path");
-        py::object directory = self.attr("runtime").attr("directory");
-        self.attr("joblog") =
-            path.attr("join")(directory, "JobLog." + std::string(py::str(job.attr("name"))));
-        self.attr("tasklog_handler") = handlers().attr("tasklog");
-        self.attr("tasklog_handler").attr("changeFile")(self.attr("joblog"));
-        root_logger().attr("addHandler")(self.attr("tasklog_handler"));
-        // The runner's logger exists before any task forks: made in each task process instead,
-        // it rewired every runner logger below it there, which cost each task its page copies.
-        M("logging").attr("getLogger")(kRunnerLogger);
-      },
-      "(self, job)", "Points the shared task-log handler at the job log, on the root logger.",
-      py::arg("job"));
-  b.def(
-      "pre_task",
-      [](py::object self, py::object) {
-        self.attr("module_logger") = M("logging").attr("getLogger")(kRunnerLogger);
-        self.attr("task_handler") = M("TaskLogHandler")(self.attr("joblog"));
-        py::object logger = self.attr("module_logger");
-        logger.attr("addHandler")(self.attr("task_handler"));
-        logger.attr("addHandler")(handlers().attr("screen"));
-        // The runner's records stop here; the root logger's handler goes to the task log next.
-        logger.attr("propagate") = false;
-      },
-      "(self, task)",
-      "In the task child: the runner's logger writes to the job log and the screen only.",
-      py::arg("task"));
-  b.def(
-      "post_task",
-      [](py::object self, py::object) {
-        self.attr("task_handler").attr("close")();
-        py::object logger = self.attr("module_logger");
-        logger.attr("removeHandler")(self.attr("task_handler"));
-        logger.attr("removeHandler")(handlers().attr("screen"));
-        // The task's closing lines may reach the root logger's remaining handlers again instead
-        // of no handler at all, but never the task log: while the shared handler still sits on
-        // the root logger pointed at the task's log, propagation stays off (the task-log
-        // plugin's post stage switches it back on once it has detached that handler).
-        py::object shared = handlers().attr("tasklog");
-        py::object logfile = attr_or(shared, "logfile", py::none());
-        py::object abspath = M("os").attr("path").attr("abspath");
-        bool on_task_log = py::bool_(root_logger().attr("handlers").attr("__contains__")(shared)) &&
-                           !logfile.is_none() &&
-                           !abspath(logfile).equal(abspath(self.attr("joblog")));
-        if (!on_task_log) logger.attr("propagate") = true;
-      },
-      "(self, task)", "Closes and detaches the task child's job-log handler.", py::arg("task"));
-  b.def(
-      "post_job",
-      [](py::object self, py::object) {
-        py::object handler = self.attr("tasklog_handler");
-        handler.attr("close")();
-        root_logger().attr("removeHandler")(handler);
-      },
-      "(self, job)", "Closes the job log and detaches it from the root logger.", py::arg("job"));
+  b.def("pre_job", job_log_pre_job, "(self, job)",
+        "Points the shared task-log handler at the job log, on the root logger.", py::arg("job"));
+  b.def("pre_task", job_log_pre_task, "(self, task)",
+        "In the task child: the runner's logger writes to the job log and the screen only.",
+        py::arg("task"));
+  b.def("post_task", job_log_post_task, "(self, task)",
+        "Closes and detaches the task child's job-log handler.", py::arg("task"));
+  b.def("post_job", job_log_post_job, "(self, job)",
+        "Closes the job log and detaches it from the root logger.", py::arg("job"));
 }
 
 // ---------------------------------------------------------------------------- TaskLogPlugin
+
+void task_log_pre_task(py::object self, py::object task) {
+  self.attr("tasklog_handler") = handlers().attr("tasklog");
+  py::object handler = self.attr("tasklog_handler");
+  // The task id holds no "/", so the log lies directly in the dossier directory.
+  handler.attr("changeFile")(std::string(py::str(pyhelp::RunView::of(self).directory())) +
+                             "/TaskLog." + std::string(py::str(task.attr("taskid"))));
+  handler.attr("enableForked")();
+  // Already on the root logger since the job log was opened: adding it again adds nothing.
+  root_logger().attr("addHandler")(handler);
+}
+
+void task_log_post_task(py::object self, py::object) {
+  py::object handler = self.attr("tasklog_handler");
+  handler.attr("disableForked")();
+  root_logger().attr("removeHandler")(handler);
+  // The job-log plugin's post stage, which ran before this one, left the runner's logger closed
+  // so that nothing of it reached the task log; with the task log detached, the task's closing
+  // lines may reach the root logger's remaining handlers again.
+  py::object runner = runner_logger();
+  py::list own_handlers = runner.attr("handlers");
+  if (!truthy(runner.attr("propagate")) && !own_handlers.contains(handlers().attr("screen")))
+    runner.attr("propagate") = true;
+}
 
 void build_task_log(py::module_& m, py::object base) {
   pyglue::ClassBuilder b(m, "TaskLogPlugin", py::make_tuple(base));
@@ -117,67 +149,13 @@ void build_task_log(py::module_& m, py::object base) {
         self.attr("tasklog_handler") = py::none();
       },
       "(self, *args, **kwargs)");
-  b.def(
-      "pre_task",
-      [](py::object self, py::object task) {
-        self.attr("tasklog_handler") = handlers().attr("tasklog");
-        py::object handler = self.attr("tasklog_handler");
-        // The task id holds no "/", so the log lies directly in the dossier directory.
-        handler.attr("changeFile")(std::string(py::str(self.attr("runtime").attr("directory"))) +
-                                   "/TaskLog." + std::string(py::str(task.attr("taskid"))));
-        handler.attr("enableForked")();
-        // Already on the root logger since the job log was opened: adding it again adds nothing.
-        root_logger().attr("addHandler")(handler);
-      },
-      "(self, task)", "Points the shared task-log handler at this task's log.", py::arg("task"));
-  b.def(
-      "post_task",
-      [](py::object self, py::object) {
-        py::object handler = self.attr("tasklog_handler");
-        handler.attr("disableForked")();
-        root_logger().attr("removeHandler")(handler);
-        // The job-log plugin's post stage, which ran before this one, left the runner's logger
-        // closed so that nothing of it reached the task log; with the task log detached, the
-        // task's closing lines may reach the root logger's remaining handlers again.
-        py::object runner = M("logging").attr("getLogger")(kRunnerLogger);
-        py::list own = runner.attr("handlers");
-        if (!truthy(runner.attr("propagate")) && !own.contains(handlers().attr("screen")))
-          runner.attr("propagate") = true;
-      },
-      "(self, task)", "Detaches the task log; the task process ends after its post stage.",
-      py::arg("task"));
+  b.def("pre_task", task_log_pre_task, "(self, task)",
+        "Points the shared task-log handler at this task's log.", py::arg("task"));
+  b.def("post_task", task_log_post_task, "(self, task)",
+        "Detaches the task log; the task process ends after its post stage.", py::arg("task"));
 }
 
 // ---------------------------------------------------------------------------- LiveviewPlugin
-
-struct Option {
-  const char* dest;
-  bool is_switch;
-  const char* dflt;  // nullptr: none
-  const char* metavar;
-  const char* help;
-};
-
-const Option kLiveviewOptions[] = {
-    {"liveview", true, nullptr, nullptr, "Starts a liveview server in a separate process"},
-    {"liveview_host", false, "localhost", "HOST",
-     "Specify host for liveview server. Default is localhost"},
-    {"liveview_port", false, "", "PORT", "Specify port for liveview server."},
-    {"liveview_hostname", false, "", "HOSTNAME", "Displayed hostname for liveview."},
-    {"liveview_displayed_url", false, "", nullptr,
-     "Displayed url for liveview, for example, http://<liveview_hostname>:<port>/"},
-    {"liveview_keepalive", true, nullptr, nullptr,
-     "Keep log viewer server alive after the run finishes."},
-    {"liveview_callback_url", false, nullptr, nullptr,
-     "Specify cynder callback url for cihost run."},
-    {"liveview_callback_token", false, nullptr, nullptr, "Specify cynder token for cihost run."},
-};
-
-std::string option_word(const std::string& dest, bool legacy) {
-  std::string out = legacy ? "-" : "--";
-  for (char c : dest) out += (!legacy && c == '_') ? '-' : c;
-  return out;
-}
 
 // Neither none nor the empty text.
 bool given(py::handle value) {
@@ -186,31 +164,46 @@ bool given(py::handle value) {
   return true;
 }
 
+// A switch's destination comes from its option word; a text option keeps none for "not given"
+// unless a default is named.
+py::dict switch_kw() { return py::dict(py::arg("action") = "store_true", py::arg("default") = false); }
+py::dict text_kw(py::object dflt, const char* metavar = nullptr) {
+  py::dict kw(py::arg("action") = "store", py::arg("type") = pyglue::builtins_attr("str"),
+              py::arg("default") = dflt);
+  if (metavar) kw["metavar"] = metavar;
+  return kw;
+}
+
+std::vector<pyhelp::Option> liveview_options() {
+  py::str empty("");
+  return {
+      {"-liveview", "--liveview", nullptr, switch_kw(),
+       py::str("Starts a liveview server in a separate process")},
+      {"-liveview_host", "--liveview-host", "liveview_host", text_kw(py::str("localhost"), "HOST"),
+       py::str("Specify host for liveview server. Default is localhost")},
+      {"-liveview_port", "--liveview-port", "liveview_port", text_kw(empty, "PORT"),
+       py::str("Specify port for liveview server.")},
+      {"-liveview_hostname", "--liveview-hostname", "liveview_hostname",
+       text_kw(empty, "HOSTNAME"), py::str("Displayed hostname for liveview.")},
+      {"-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url",
+       text_kw(empty),
+       py::str("Displayed url for liveview, for example, http://<liveview_hostname>:<port>/")},
+      {"-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive", switch_kw(),
+       py::str("Keep log viewer server alive after the run finishes.")},
+      {"-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url",
+       text_kw(py::none()), py::str("Specify cynder callback url for cihost run.")},
+      {"-liveview_callback_token", "--liveview-callback-token", "liveview_callback_token",
+       text_kw(py::none()), py::str("Specify cynder token for cihost run.")},
+  };
+}
+
 void configure_liveview(py::object, py::object parser, bool legacy) {
-  py::object group = parser.attr("add_argument_group")("Liveview");
-  for (const Option& o : kLiveviewOptions) {
-    py::dict kw;
-    std::string word = option_word(o.dest, legacy);
-    if (o.is_switch) {
-      kw["action"] = "store_true";
-      kw["default"] = false;
-      // The switch's destination comes from the option word itself.
-      if (std::string(o.dest) != "liveview") kw["dest"] = o.dest;
-    } else {
-      kw["dest"] = o.dest;
-      kw["action"] = "store";
-      kw["type"] = pyglue::builtins_attr("str");
-      kw["default"] = o.dflt ? py::object(py::str(o.dflt)) : py::object(py::none());
-      if (o.metavar) kw["metavar"] = o.metavar;
-    }
-    kw["help"] = o.help;
-    group.attr("add_argument")(word, **kw);
-  }
+  pyhelp::add_options(parser.attr("add_argument_group")("Liveview"), legacy, liveview_options());
 }
 
 // A free port on the host: the system picks one for a probe socket, which is closed again.
 std::string free_port(py::object host) {
-  py::object socket = M("socket");
+  py::object socket = own("socket");
   py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
   std::string port;
   try {
@@ -225,16 +218,13 @@ std::string free_port(py::object host) {
   return port;
 }
 
-void liveview_pre_job(py::object self) {
-  py::object runtime = self.attr("runtime");
-  py::object args = runtime.attr("args");
-  if (!truthy(args.attr("liveview"))) {
-    self.attr("liveview_process") = py::none();
-    return;
-  }
+// The viewer's command line for the run's dossier directory; a keep-alive run without a port
+// gets a free one, which the hand-over at exit takes over.
+py::list viewer_argv(const pyhelp::RunView& rt) {
+  py::object args = rt.args();
   py::list argv;
   for (const char* w : {"vornik", "logs", "view"}) argv.append(w);
-  argv.append(py::str(runtime.attr("dossier").attr("dossier_dir")));
+  argv.append(py::str(rt.dossier_dir()));
   argv.append("--liveview");
   py::object host = args.attr("liveview_host");
   argv.append("--host");
@@ -264,38 +254,49 @@ void liveview_pre_job(py::object self) {
   if (add("--callback-url", "liveview_callback_url")) argv.append("--no-browser");
   add("--job-uid", "job_uid");
   argv.append("-q");
+  return argv;
+}
+
+void liveview_pre_job(py::object self) {
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
+  if (!truthy(rt.arg("liveview"))) {
+    self.attr("liveview_process") = py::none();
+    return;
+  }
+  py::list argv = viewer_argv(rt);
   // The token never goes on the command line, where every local user sees it: the child gets it
   // in its own copy of the environment, so this process's environment (and every task's) stays
   // without it.
-  py::object token = args.attr("liveview_callback_token");
+  py::object token = rt.arg("liveview_callback_token");
   if (!given(token)) {
-    self.attr("liveview_process") = M("subprocess").attr("Popen")(argv);
+    self.attr("liveview_process") = own("subprocess").attr("Popen")(argv);
     return;
   }
-  py::dict env = py::dict(M("os").attr("environ"));
-  env[pyglue::late("vornik.log.viewer", "CALLBACK_TOKEN_VARIABLE")] = token;
-  self.attr("liveview_process") = M("subprocess").attr("Popen")(argv, py::arg("env") = env);
+  py::dict env = py::dict(own("os").attr("environ"));
+  env[uses::CALLBACK_TOKEN_VARIABLE.get()] = token;
+  self.attr("liveview_process") = own("subprocess").attr("Popen")(argv, py::arg("env") = env);
 }
 
 void liveview_post_job(py::object self) {
   py::object proc = attr_or(self, "liveview_process", py::none());
   // Asking an ended child to terminate does nothing.
   if (!proc.is_none()) proc.attr("terminate")();
-  if (truthy(self.attr("runtime").attr("args").attr("liveview_keepalive")))
-    M("atexit").attr("register")(self.attr("hijack_main"));
+  if (truthy(pyhelp::RunView::of(self).arg("liveview_keepalive")))
+    own("atexit").attr("register")(self.attr("hijack_main"));
 }
 
 void liveview_hijack_main(py::object self) {
   // A run ended by a termination or hang-up signal is meant to end, not to keep serving.
   if (core::runsignals::received()) return;
-  py::object runtime = self.attr("runtime");
-  py::object program = M("shutil").attr("which")("vornik");
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
+  py::object runtime = rt.object();
+  py::object program = own("shutil").attr("which")("vornik");
   if (program.is_none())
     throw py::value_error("cannot hand over to the log viewer: 'vornik' is not on the search path");
   py::object archive = attr_or(runtime, "archive", py::none());
   if (!given(archive))
     throw py::value_error("cannot hand over to the log viewer: the run made no archive");
-  py::object args = runtime.attr("args");
+  py::object args = rt.args();
   py::list argv;
   argv.append("vornik logs view");
   argv.append("logs");
@@ -313,15 +314,15 @@ void liveview_hijack_main(py::object self) {
   py::object synchro = attr_or(runtime, "synchro", py::none());
   if (!synchro.is_none() && py::hasattr(synchro, "shutdown")) {
     py::object err = pyhelp::attempt([&] { synchro.attr("shutdown")(); }).error;
-    if (!err.is_none()) pyglue::log_exception(M("log"), "Could not stop the shared manager:", err);
+    if (!err.is_none()) pyglue::log_exception(own("log"), "Could not stop the shared manager:", err);
   }
   // What the run printed is still in the stream buffers; the new image would drop it.
-  py::object sys = py::module_::import("sys");
+  py::object sys = pyhelp::imp("sys");
   for (const char* s : {"stdout", "stderr"}) {
     py::object stream = attr_or(sys, s, py::none());
     if (!stream.is_none()) stream.attr("flush")();
   }
-  M("os").attr("execv")(program, argv);
+  own("os").attr("execv")(program, argv);
 }
 
 void build_liveview(py::module_& m, py::object base) {
@@ -348,15 +349,16 @@ void build_liveview(py::module_& m, py::object base) {
 }  // namespace runner
 
 PYGLUE_MODULE(logs, m) {
+  using namespace runner;
   pyglue::module_setup(m);
+  own.bind(m);
   for (const char* name : {"atexit", "logging", "os", "shutil", "socket", "subprocess"})
     m.attr(name) = py::module_::import(name);
-  m.attr("managed_handlers") = pyhelp::from_import("vornik.log", "managed_handlers");
-  m.attr("TaskLogHandler") = pyhelp::from_import("vornik.log", "TaskLogHandler");
+  pyhelp::bind(m, {uses::managed_handlers, uses::TaskLogHandler});
   m.attr("warnings") = py::module_::import("vornik.log.warnings");
-  py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
-  m.attr("BasePlugin") = base;
-  m.attr("log") = pyglue::logger(runner::kModule);
+  pyhelp::bind(m, {uses::BasePlugin});
+  py::object base = m.attr("BasePlugin");
+  m.attr("log") = pyglue::logger(kModule);
   runner::build_log_warnings(m, base);
   runner::build_liveview(m, base);
   runner::build_job_log(m, base);

@@ -7,33 +7,44 @@
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 #include "runner/plugins/excerpt_glue.hpp"
+#include "runner/plugins/report_plugin.hpp"
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name makedirs{"vornik.jobrig.utils", "makedirs"};
+constexpr pyhelp::Name Passed{"vornik.results", "Passed"};
+constexpr pyhelp::Name Failed{"vornik.results", "Failed"};
+constexpr pyhelp::Name Errored{"vornik.results", "Errored"};
+constexpr pyhelp::Name Aborted{"vornik.results", "Aborted"};
+constexpr pyhelp::Name Blocked{"vornik.results", "Blocked"};
+constexpr pyhelp::Name Skipped{"vornik.results", "Skipped"};
+}  // namespace uses
 
 namespace runner {
 namespace {
 
-constexpr const char* kModule = "vornik.jobrig.plugins.pagetrail";
 constexpr const char* kTemplate = "log_view_template.html";
 constexpr const char* kVersionKeys[] = {"swversion", "hwversion", "fwversion", "tstversion"};
 constexpr long kLineHeight = 14;
 
-py::handle g_log;
-py::handle g_module;
-
-py::object module_name(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+pyhelp::Own own("vornik.jobrig.plugins.pagetrail", "vornik.jobrig.plugins.pagetrail");
 
 using pyhelp::truthy;
 
 py::object get_overall_result(py::object summary) {
-  py::object results = py::module_::import("vornik.results");
-  static const char* const kCounts[][2] = {{"failed", "Failed"},   {"errored", "Errored"},
-                                           {"aborted", "Aborted"}, {"blocked", "Blocked"},
-                                           {"skipped", "Skipped"}};
-  py::object result = results.attr("Passed");
+  static const struct {
+    const char* count;
+    const pyhelp::Name& result;
+  } kCounts[] = {{"failed", uses::Failed},
+                 {"errored", uses::Errored},
+                 {"aborted", uses::Aborted},
+                 {"blocked", uses::Blocked},
+                 {"skipped", uses::Skipped}};
+  py::object result = uses::Passed.get();
   for (const auto& c : kCounts) {
-    py::object count = summary.attr(c[0]);
-    if (!count.equal(py::int_(0))) result = result + results.attr(c[1]);
+    py::object count = summary.attr(c.count);
+    if (!count.equal(py::int_(0))) result = result + c.result.get();
   }
   return result;
 }
@@ -90,25 +101,20 @@ void read_excerpt(const py::object& directory, const py::object& section, py::di
       py::int_((static_cast<long>(core::excerpt::line_feeds(text)) + 2) * kLineHeight);
 }
 
-std::string page_date(py::object stoptime) {
-  // A suite never closed (a server that went down) is dated by its start, else by today.
-  if (stoptime.is_none()) stoptime = py::module_::import("datetime").attr("datetime").attr("now")();
+// A suite never closed (a server that went down) is dated by its start, else by today.
+std::string page_date(py::handle ts) {
+  py::object when = ts.attr("stoptime");
+  if (when.is_none()) when = ts.attr("starttime");
+  if (when.is_none()) when = py::module_::import("datetime").attr("datetime").attr("now")();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ld", stoptime.attr("year").cast<long>(),
-                stoptime.attr("month").cast<long>(), stoptime.attr("day").cast<long>());
+  std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ld", when.attr("year").cast<long>(),
+                when.attr("month").cast<long>(), when.attr("day").cast<long>());
   return buf;
 }
 
-void post_job(py::object self, py::object job) {
-  py::object runtime = self.attr("runtime");
-  py::object html_logs = runtime.attr("args").attr("html_logs");
-  if (html_logs.is_none()) html_logs = py::bool_(true);
-  self.attr("html_logs") = html_logs;
-  if (!truthy(html_logs)) return;
-  py::handle(g_log).attr("info")("Generating HTML report file");
-
-  py::object ts = job.attr("details")();
-  py::object directory = runtime.attr("directory");
+// The version metadata of every top-level section, and the log excerpts of their children by
+// fullid.
+py::dict collect_logs(py::handle ts, const py::object& directory) {
   py::dict logs;
   for (py::handle task : ts.attr("tasks")) {
     for (py::handle top_h : task.attr("sections")) {
@@ -121,90 +127,103 @@ void post_job(py::object self, py::object job) {
       }
     }
   }
+  return logs;
+}
 
+py::dict page_info(py::object ts, py::dict logs) {
   py::object summary = ts.attr("summary");
-  py::dict page_info;
-  page_info["testsuite"] = ts;
-  page_info["logs"] = logs;
-  py::object stoptime = ts.attr("stoptime");
-  page_info["date"] = page_date(stoptime.is_none() ? ts.attr("starttime") : stoptime);
-  page_info["overall_result"] =
-      py::str(module_name("get_overall_result")(summary)).attr("upper")();
-  page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
-  page_info["total_fail"] = summary.attr("failed") + summary.attr("errored") +
-                            summary.attr("aborted") + summary.attr("blocked");
+  py::dict info;
+  info["testsuite"] = ts;
+  info["logs"] = logs;
+  info["date"] = page_date(ts);
+  info["overall_result"] = py::str(own("get_overall_result")(summary)).attr("upper")();
+  info["total_pass"] = summary.attr("passed") + summary.attr("passx");
+  info["total_fail"] = summary.attr("failed") + summary.attr("errored") + summary.attr("aborted") +
+                       summary.attr("blocked");
+  return info;
+}
 
-  // Every value on the page (suite and section names, log text) is escaped for HTML.
-  py::object jinja2 = module_name("jinja2");
+// Every value on the page (suite and section names, log text) is escaped for HTML.
+py::object render_page(const py::dict& info) {
+  py::object jinja2 = own("jinja2");
   py::object loader = jinja2.attr("PackageLoader")("vornik.jobrig", "templates");
-  py::object env = jinja2.attr("Environment")(py::arg("loader") = loader,
-                                              py::arg("autoescape") = true);
-  env.attr("filters")["runtime_formatter"] = module_name("convert_seconds_to_hhmmss");
-  py::object text = env.attr("get_template")(kTemplate).attr("render")(**page_info);
+  py::object env =
+      jinja2.attr("Environment")(py::arg("loader") = loader, py::arg("autoescape") = true);
+  env.attr("filters")["runtime_formatter"] = own("convert_seconds_to_hhmmss");
+  return env.attr("get_template")(kTemplate).attr("render")(**info);
+}
 
-  py::object join = py::module_::import("os").attr("path").attr("join");
-  py::object name = py::str("TaskLog.%s.html").attr("__mod__")(job.attr("name"));
-  py::object page = join(directory, name);
-  py::object fh = pyglue::builtins_attr("open")(page, "w");
-  try {
-    fh.attr("write")(text);
-  } catch (...) {
-    pyhelp::attempt([&] { fh.attr("close")(); });
-    throw;
-  }
-  fh.attr("close")();
-
-  if (html_logs.is(py::bool_(true))) return;
-  py::object target = join(html_logs, name);
-  py::object target_dir = py::module_::import("os").attr("path").attr("dirname")(target);
-  if (!truthy(py::module_::import("os").attr("path").attr("exists")(target_dir)))
-    module_name("makedirs")(target_dir);
+// The copy where the option names a directory (made when missing).
+void copy_page(py::handle page, py::handle html_logs, py::handle name) {
+  py::object path = py::module_::import("os").attr("path");
+  py::object target = path.attr("join")(html_logs, name);
+  py::object target_dir = path.attr("dirname")(target);
+  if (!truthy(path.attr("exists")(target_dir))) own("makedirs")(target_dir);
   py::module_::import("shutil").attr("copyfile")(page, target);
 }
 
+void post_job(py::object self, py::object job) {
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
+  py::object html_logs = rt.arg("html_logs");
+  if (html_logs.is_none()) html_logs = py::bool_(true);
+  self.attr("html_logs") = html_logs;
+  if (!truthy(html_logs)) return;
+  own.logger().attr("info")("Generating HTML report file");
+
+  py::object ts = job.attr("details")();
+  py::object directory = rt.directory();
+  py::object text = render_page(page_info(ts, collect_logs(ts, directory)));
+
+  py::object name = pyhelp::percent("TaskLog.%s.html", job.attr("name"));
+  py::object page = py::module_::import("os").attr("path").attr("join")(directory, name);
+  pyhelp::write_text(page, text);
+  if (!html_logs.is(py::bool_(true))) copy_page(page, html_logs, name);
+}
+
 py::object configure_parser(py::object, py::object parser, bool legacy_cli) {
-  py::object group = parser.attr("add_argument_group")("HTML Logging");
-  group.attr("add_argument")(
-      legacy_cli ? "-html_logs" : "--html-logs", py::arg("nargs") = "?",
-      py::arg("metavar") = "DIR", py::arg("dest") = "html_logs", py::arg("default") = false,
-      py::arg("help") = "Directory to generate HTML logs in addition to any existing log files. "
-                        "\nNote - will increase archive size due to log duplication.");
-  return parser;
+  return report_plugin::add_group(
+      parser, "HTML Logging", legacy_cli,
+      {{"-html_logs", "--html-logs", "html_logs",
+        py::dict(py::arg("nargs") = "?", py::arg("metavar") = "DIR", py::arg("default") = false),
+        py::str("Directory to generate HTML logs in addition to any existing log files. "
+                "\nNote - will increase archive size due to log duplication.")}});
 }
 
 void build(py::module_& m) {
-  py::object base = py::module_::import("vornik.jobrig.plugins.bases").attr("BasePlugin");
-  m.attr("BasePlugin") = base;
-  pyglue::ClassBuilder b(m, "PagetrailPlugin", py::make_tuple(base));
-  b.doc("Writes the HTML log page TaskLog.<job>.html after the job when asked for.");
-  b.def_classmethod("configure_parser", &configure_parser, "(cls, parser, legacy_cli=True)",
-                    "Adds the group 'HTML Logging' with the page option.", py::arg("parser"),
-                    py::arg("legacy_cli") = true);
-  b.def("post_job", &post_job, "(self, job)", "Writes the HTML log page when asked for.",
-        py::arg("job"));
+  report_plugin::define(
+      m, own("BasePlugin"),
+      {"PagetrailPlugin",
+       "Writes the HTML log page TaskLog.<job>.html after the job when asked for.",
+       &configure_parser, "Adds the group 'HTML Logging' with the page option.", &post_job,
+       "Writes the HTML log page when asked for."});
+}
+
+// The page is made with the template engine: without it the module does not load. It is
+// located now and imported at the first page, so a run without one does not pay for it.
+void require_jinja2(py::module_& m) {
+  if (py::module_::import("importlib.util").attr("find_spec")("jinja2").is_none()) {
+    py::object err = pyglue::builtins_attr("ModuleNotFoundError")("No module named 'jinja2'",
+                                                                  py::arg("name") = "jinja2");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+  }
+  pyhelp::bind_lazily(m, {{"jinja2", "jinja2", nullptr}});
 }
 
 }  // namespace
 }  // namespace runner
 
 PYGLUE_MODULE(pagetrail, m) {
+  using namespace runner;
   pyglue::module_setup(m);
-  runner::g_module = pyglue::keep(py::reinterpret_borrow<py::object>(m));
-  runner::g_log = pyglue::keep(pyglue::logger(runner::kModule));
-  m.attr("log") = py::reinterpret_borrow<py::object>(runner::g_log);
-  // The page is made with the template engine: without it the module does not load. It is
-  // located now and imported at the first page, so a run without one does not pay for it.
-  if (py::module_::import("importlib.util").attr("find_spec")("jinja2").is_none()) {
-    py::object err = pyglue::builtins_attr("ModuleNotFoundError")(
-        "No module named 'jinja2'", py::arg("name") = "jinja2");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    throw py::error_already_set();
-  }
-  pyhelp::bind_lazily(m, {{"jinja2", "jinja2", nullptr}});
-  m.attr("makedirs") = py::module_::import("vornik.jobrig.utils").attr("makedirs");
-  pyglue::def(m, "get_overall_result", &runner::get_overall_result, "(summary)",
+  own.bind(m);
+  m.attr("log") = own.logger();
+  require_jinja2(m);
+  pyhelp::bind(m, {uses::makedirs});
+  pyglue::def(m, "get_overall_result", &get_overall_result, "(summary)",
               "The run's result from the counts of a suite summary.", py::arg("summary"));
-  pyglue::def(m, "convert_seconds_to_hhmmss", &runner::convert_seconds_to_hhmmss, "(seconds)",
+  pyglue::def(m, "convert_seconds_to_hhmmss", &convert_seconds_to_hhmmss, "(seconds)",
               "Duration text ([D day[s], ]H:MM:SS) of a number of seconds.", py::arg("seconds"));
-  runner::build(m);
+  pyhelp::bind(m, {uses::BasePlugin});
+  build(m);
 }

@@ -5,16 +5,22 @@
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name load_dict_from_kv_string{"vornik.utils.dicts", "load_dict_from_kv_string"};
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+}  // namespace uses
+
 namespace {
 
 constexpr const char* kModule = "vornik.jobrig.plugins.replay";
 constexpr const char* kMark = "_REQUEST_ID";
 
-py::handle g_module;  // names the module imports are looked up here when used
-
 using pyhelp::truthy;
 
-py::object mod_attr(const char* name) { return g_module.attr(name); }
+// The names the module imports are read from its namespace when used.
+pyhelp::Own own(kModule);
 
 // logger.traceback reads the error being handled; a C++ catch has cleared it, so it is set
 // again for the length of the call.
@@ -24,7 +30,7 @@ void log_traceback(const std::string& msg, py::object err) {
   py::object etb = pyhelp::attr_or(err, "__traceback__", py::none());
   PyErr_SetExcInfo(py::type::of(err).inc_ref().ptr(), err.inc_ref().ptr(), etb.inc_ref().ptr());
   try {
-    mod_attr("logger").attr("traceback")("%s", msg);
+    own.logger().attr("traceback")("%s", msg);
   } catch (...) {
     PyErr_SetExcInfo(t, v, tb);
     throw;
@@ -32,10 +38,8 @@ void log_traceback(const std::string& msg, py::object err) {
   PyErr_SetExcInfo(t, v, tb);
 }
 
-void post_job(py::object, py::object, py::object reporter) {
-  py::object environ = py::module_::import("os").attr("environ");
-  py::dict extras;
-
+// The request id and its back end, from the first variable whose name holds the mark.
+void add_request_id(py::object environ, py::dict& extras) {
   py::object name = py::none();
   for (py::handle k : py::list(environ.attr("keys")())) {
     if (std::string(py::str(k)).find(kMark) != std::string::npos) {
@@ -52,15 +56,18 @@ void post_job(py::object, py::object, py::object reporter) {
       if (py::len(backend) > 0) extras["backend"] = backend;
     }
   }
+}
 
+// The suite, source and instance of the 'meta' variable; false when it cannot be read.
+bool add_meta(py::object environ, py::dict& extras) {
   py::object meta = environ.attr("get")("meta", "");
   if (truthy(meta)) {
     py::object data;
     py::object err =
-        pyhelp::attempt([&] { data = mod_attr("load_dict_from_kv_string")(meta); }).error;
+        pyhelp::attempt([&] { data = own("load_dict_from_kv_string")(meta); }).error;
     if (!err.is_none()) {
       log_traceback("Could not load meta from " + std::string(py::str(meta)), err);
-      return;
+      return false;
     }
     const char* const keys[][2] = {
         {"wyl_sanity", "suite_id"}, {"wyl_source_id", "source_id"}, {"instance_url", "instance_url"}};
@@ -69,7 +76,14 @@ void post_job(py::object, py::object, py::object reporter) {
       if (truthy(v)) extras[k[1]] = v;
     }
   }
+  return true;
+}
 
+void post_job(py::object, py::object, py::object reporter) {
+  py::object environ = pyhelp::imp("os").attr("environ");
+  py::dict extras;
+  add_request_id(environ, extras);
+  if (!add_meta(environ, extras)) return;
   reporter.attr("client").attr("add_testsuite_extra")(**extras);
 }
 
@@ -77,12 +91,11 @@ void post_job(py::object, py::object, py::object reporter) {
 }  // namespace runner
 
 PYGLUE_MODULE(replay, m) {
-  using pyhelp::from_import;
+  using namespace runner;
   pyglue::module_setup(m);
-  runner::g_module = m.ptr();
-  py::module_::import("vornik.log");  // gives every logger its traceback operation
-  m.attr("load_dict_from_kv_string") = from_import("vornik.utils.dicts", "load_dict_from_kv_string");
-  m.attr("BasePlugin") = from_import("vornik.jobrig.plugins.bases", "BasePlugin");
+  own.bind(m);
+  pyhelp::imp("vornik.log");  // gives every logger its traceback operation
+  pyhelp::bind(m, {uses::load_dict_from_kv_string, uses::BasePlugin});
   m.attr("logger") = pyglue::logger(runner::kModule);
   pyglue::ClassBuilder b(m, "ReplayPlugin", py::make_tuple(m.attr("BasePlugin")));
   b.doc("Adds the request id, its back end and the suite, source and instance of the 'meta' "

@@ -7,10 +7,16 @@
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name RETRY_PATTERN{"vornik.vextrial.retry", "RETRY_PATTERN"};
+constexpr pyhelp::Name download_file_contents{"vornik.jobrig.utils", "download_file_contents"};
+}  // namespace uses
+
 namespace runner {
 namespace {
 
-constexpr const char* kModule = "vornik.jobrig.plugins.rerun";
 constexpr const char* kRecordFile = "rerun.results";
 constexpr const char* kInputFile = "rerun.input.yaml";
 // A record is a few kilobytes; a member that inflates beyond this is no record.
@@ -19,14 +25,13 @@ constexpr const char* kDocsHost = "docs.vornik.dev";
 
 const char* const kConditionDefault[] = {"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"};
 
-py::handle g_module;  // names the module imports are looked up here when used
-
 using pyhelp::attr_or;
 using pyhelp::imp;
 using pyhelp::truthy;
 
-py::object mod_attr(const char* name) { return g_module.attr(name); }
-py::object log() { return mod_attr("logger"); }
+pyhelp::Own own("vornik.jobrig.plugins.rerun");
+
+py::object log() { return own.logger(); }
 
 py::object yaml_load(py::object data) {
   py::object yaml = imp("yaml");
@@ -74,28 +79,33 @@ void build_matcher(py::module_& m) {
 
 // --- options -------------------------------------------------------------------------------
 
+py::list condition_default() {
+  py::list dflt;
+  for (const char* r : kConditionDefault) dflt.append(r);
+  return dflt;
+}
+
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
   bool legacy = truthy(legacy_cli);
   py::object text = pyglue::builtins_attr("str");
   py::object group = parser.attr("add_argument_group")("Rerun");
-  py::object exclusive = group.attr("add_mutually_exclusive_group")();
-  exclusive.attr("add_argument")(
-      legacy ? "-rerun_file" : "--rerun-file", py::arg("dest") = "rerun_file",
-      py::arg("type") = text, py::arg("default") = py::none(), py::arg("metavar") = "FILE",
-      py::arg("help") = "rerun.results file that contains the information of tasks and testcases");
-  exclusive.attr("add_argument")(
-      legacy ? "-rerun_task" : "--rerun-task", py::arg("dest") = "rerun_tasks",
-      py::arg("type") = text, py::arg("nargs") = "+", py::arg("action") = "append",
-      py::arg("default") = py::list(), py::arg("metavar") = "",
-      py::arg("help") = "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to "
-                        "rerun. Can be used multiple times for multiple tasks.");
-  py::list dflt;
-  for (const char* r : kConditionDefault) dflt.append(r);
-  group.attr("add_argument")(
-      legacy ? "-rerun_condition" : "--rerun-condition", py::arg("dest") = "rerun_condition",
-      py::arg("type") = text.attr("upper"), py::arg("nargs") = "+", py::arg("default") = dflt,
-      py::arg("metavar") = "",
-      py::arg("help") = "Results type list for the condition of rerun plugin.");
+  pyhelp::add_options(
+      group.attr("add_mutually_exclusive_group")(), legacy,
+      {{"-rerun_file", "--rerun-file", "rerun_file",
+        py::dict(py::arg("type") = text, py::arg("default") = py::none(),
+                 py::arg("metavar") = "FILE"),
+        py::str("rerun.results file that contains the information of tasks and testcases")},
+       {"-rerun_task", "--rerun-task", "rerun_tasks",
+        py::dict(py::arg("type") = text, py::arg("nargs") = "+", py::arg("action") = "append",
+                 py::arg("default") = py::list(), py::arg("metavar") = ""),
+        py::str("TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to "
+                "rerun. Can be used multiple times for multiple tasks.")}});
+  pyhelp::add_options(
+      group, legacy,
+      {{"-rerun_condition", "--rerun-condition", "rerun_condition",
+        py::dict(py::arg("type") = text.attr("upper"), py::arg("nargs") = "+",
+                 py::arg("default") = condition_default(), py::arg("metavar") = ""),
+        py::str("Results type list for the condition of rerun plugin.")}});
   return parser;
 }
 
@@ -131,44 +141,21 @@ py::object read_member(py::object zf, bool announce) {
   if (py::int_(info.attr("file_size")).cast<long long>() > kMaxMemberBytes) too_big();
   py::object member = zf.attr("open")(info);
   if (announce) log().attr("info")("Extracting rerun.results file");
-  py::object data;
-  try {
-    // Stored sizes can lie: read no more than the limit allows.
-    data = member.attr("read")(kMaxMemberBytes + 1);
-  } catch (...) {
-    member.attr("close")();
-    throw;
-  }
-  member.attr("close")();
+  // Stored sizes can lie: read no more than the limit allows.
+  py::object data = pyhelp::with_file(
+      member, [](py::object fh) { return py::object(fh.attr("read")(kMaxMemberBytes + 1)); });
   if (static_cast<long>(py::len(data)) > kMaxMemberBytes) too_big();
   return data;
 }
 
 py::object read_zip(py::object path, bool announce) {
   py::object zf = imp("zipfile").attr("ZipFile")(path);
-  py::object data;
-  try {
-    data = read_member(zf, announce);
-  } catch (...) {
-    zf.attr("close")();
-    throw;
-  }
-  zf.attr("close")();
+  py::object data =
+      pyhelp::with_file(zf, [&](py::object archive) { return read_member(archive, announce); });
   return yaml_load(data);
 }
 
-py::object read_text(py::object path) {
-  py::object fh = pyglue::builtins_attr("open")(path);
-  py::object text;
-  try {
-    text = fh.attr("read")();
-  } catch (...) {
-    fh.attr("close")();
-    throw;
-  }
-  fh.attr("close")();
-  return yaml_load(text);
-}
+py::object read_yaml_file(py::object path) { return yaml_load(pyhelp::read_text(path)); }
 
 py::object get_file_rerun_report(py::object, py::object filename) {
   py::object result = py::dict();
@@ -178,7 +165,7 @@ py::object get_file_rerun_report(py::object, py::object filename) {
     if (!exists) return;
     std::string lower = py::str(filename).attr("lower")().cast<std::string>();
     bool zip = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0;
-    result = zip ? read_zip(filename, false) : read_text(filename);
+    result = zip ? read_zip(filename, false) : read_yaml_file(filename);
   }).error;
   if (err.is_none() && !exists) {
     log().attr("warning")("Rerun file: %s does not exist.\nEverything will run.", filename);
@@ -207,77 +194,96 @@ std::string shown_address(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+// Takes the token (the user-info alone) out of `address` and returns it, none when there is
+// none. It never reaches past the host (an "@" in the path would send the token, and the real
+// host's name, to another host), and only that text is taken out of the address.
+py::object take_token(py::object& address) {
+  py::object found =
+      imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
+  if (found.is_none()) return py::none();
+  py::object token = found.attr("group")("token");
+  py::ssize_t from = py::int_(found.attr("start")("token")).cast<py::ssize_t>();
+  py::ssize_t to = py::int_(found.attr("end")()).cast<py::ssize_t>();
+  address = address[py::slice(0, from, 1)] +
+            address[py::slice(to, static_cast<py::ssize_t>(py::len(address)), 1)];
+  return token;
+}
+
+// Downloads into a fresh temporary file (named in `tmp` as soon as it exists) and reads it: a
+// zip holding the record, else the record itself.
+py::object download_record(py::handle address, py::handle token, py::object& tmp) {
+  py::tuple made = imp("tempfile").attr("mkstemp")(py::arg("prefix") = "rerun-");
+  imp("os").attr("close")(made[0]);
+  tmp = made[1];
+  py::object got = uses::download_file_contents(py::arg("url") = address,
+                                                py::arg("filename") = tmp,
+                                                py::arg("auth_token") = token);
+  if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
+  py::object result;
+  py::object zip_err = pyhelp::attempt([&] { result = read_zip(tmp, true); }).error;
+  if (!zip_err.is_none()) result = read_yaml_file(tmp);
+  return result;
+}
+
+void remove_download(py::handle tmp) {
+  py::object gone = pyhelp::attempt([&] { imp("os").attr("remove")(tmp); }).error;
+  if (!gone.is_none() && !py::isinstance(gone, pyglue::builtins_attr("FileNotFoundError")))
+    log().attr("debug")("Could not remove the temporary file %s: %s", tmp, gone);
+}
+
+// The failure to fetch, logged without the token or the credentials of the address: the
+// error's text may quote the address, or the token alone.
+void warn_fetch_failed(py::handle err, py::handle address, py::handle token) {
+  std::vector<std::string> secrets;
+  if (!token.is_none()) secrets.push_back(py::str(token));
+  std::string shown = std::string(py::str(address));
+  if (py::isinstance<py::str>(address)) {
+    std::string full = shown;
+    shown = shown_address(full);
+    if (shown != full) {
+      size_t start = full.find("//") + 2;
+      std::string userinfo = full.substr(start, full.size() - shown.size() - 1);  // no "@"
+      secrets.push_back(userinfo);
+      size_t colon = userinfo.find(':');
+      if (colon != std::string::npos) secrets.push_back(userinfo.substr(colon + 1));
+    }
+  }
+  if (secrets.empty()) {
+    log().attr("warning")("Unable to fetch/read rerun from address %s.", shown,
+                          py::arg("exc_info") = err);
+    return;
+  }
+  std::string trace = core::secrets::mask_text(pyglue::format_exception(err));
+  const std::string mask = core::secrets::kMask;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = 0; (at = trace.find(secret, at)) != std::string::npos; at += mask.size())
+      trace.replace(at, secret.size(), mask);
+  }
+  if (!trace.empty() && trace.back() == '\n') trace.pop_back();
+  log().attr("warning")("Unable to fetch/read rerun from address %s.\n%s", shown, trace);
+}
+
 py::object get_http_rerun_report(py::object, py::object url) {
   py::object address = url;
   py::object result;
   py::object tmp = py::none();
   py::object token = py::none();
-  py::object os = imp("os");
   py::object err;
   try {
     err = pyhelp::attempt([&] {
       log().attr("info")("Downloading rerun results file");
-      // The token is the user-info alone: it never reaches past the host (an "@" in the
-      // path would send the token, and the real host's name, to another host), and only that
-      // text is taken out of the address.
-      py::object found =
-          imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
-      if (!found.is_none()) {
-        token = found.attr("group")("token");
-        py::ssize_t from = py::int_(found.attr("start")("token")).cast<py::ssize_t>();
-        py::ssize_t to = py::int_(found.attr("end")()).cast<py::ssize_t>();
-        address = address[py::slice(0, from, 1)] +
-                  address[py::slice(to, static_cast<py::ssize_t>(py::len(address)), 1)];
-      }
-      py::tuple made = imp("tempfile").attr("mkstemp")(py::arg("prefix") = "rerun-");
-      os.attr("close")(made[0]);
-      tmp = made[1];
-      py::object got = pyglue::late("vornik.jobrig.utils", "download_file_contents")(
-          py::arg("url") = address, py::arg("filename") = tmp, py::arg("auth_token") = token);
-      if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
-      py::object zip_err = pyhelp::attempt([&] { result = read_zip(tmp, true); }).error;
-      if (!zip_err.is_none()) result = read_text(tmp);
+      token = take_token(address);
+      result = download_record(address, token, tmp);
     }).error;
   } catch (...) {
     // An interrupt passes through, but the download must not stay behind.
-    if (!tmp.is_none()) pyhelp::attempt([&] { os.attr("remove")(tmp); });
+    if (!tmp.is_none()) pyhelp::attempt([&] { imp("os").attr("remove")(tmp); });
     throw;
   }
-  if (!tmp.is_none()) {
-    py::object gone = pyhelp::attempt([&] { os.attr("remove")(tmp); }).error;
-    if (!gone.is_none() && !py::isinstance(gone, pyglue::builtins_attr("FileNotFoundError")))
-      log().attr("debug")("Could not remove the temporary file %s: %s", tmp, gone);
-  }
+  if (!tmp.is_none()) remove_download(tmp);
   if (!err.is_none()) {
-    std::vector<std::string> secrets;
-    if (!token.is_none()) secrets.push_back(py::str(token));
-    std::string shown = std::string(py::str(address));
-    if (py::isinstance<py::str>(address)) {
-      std::string full = shown;
-      shown = shown_address(full);
-      if (shown != full) {
-        size_t start = full.find("//") + 2;
-        std::string userinfo = full.substr(start, full.size() - shown.size() - 1);  // no "@"
-        secrets.push_back(userinfo);
-        size_t colon = userinfo.find(':');
-        if (colon != std::string::npos) secrets.push_back(userinfo.substr(colon + 1));
-      }
-    }
-    if (secrets.empty()) {
-      log().attr("warning")("Unable to fetch/read rerun from address %s.", shown,
-                            py::arg("exc_info") = err);
-    } else {
-      // The error's text may quote the address, or the token alone: neither reaches the log.
-      std::string trace = core::secrets::mask_text(pyglue::format_exception(err));
-      const std::string mask = core::secrets::kMask;
-      for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = 0; (at = trace.find(secret, at)) != std::string::npos; at += mask.size())
-          trace.replace(at, secret.size(), mask);
-      }
-      if (!trace.empty() && trace.back() == '\n') trace.pop_back();
-      log().attr("warning")("Unable to fetch/read rerun from address %s.\n%s", shown, trace);
-    }
+    warn_fetch_failed(err, address, token);
     log().attr("warning")("Everything will run.");
     return py::dict();
   }
@@ -384,8 +390,8 @@ void drop_uids_option() {
 }
 
 void pre_job(py::object self, py::object job) {
-  py::object runtime = self.attr("runtime");
-  py::object args = runtime.attr("args");
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
+  py::object args = rt.args();
 
   py::list condition;
   self.attr("condition") = condition;
@@ -413,16 +419,8 @@ void pre_job(py::object self, py::object job) {
     if (!truthy(record)) record = py::dict();
     log().attr("debug")("Rerun info: %s", record);
 
-    py::object path = imp("os").attr("path").attr("join")(
-        runtime.attr("dossier").attr("dossier_dir"), kInputFile);
-    py::object fh = pyglue::builtins_attr("open")(path, "w");
-    try {
-      fh.attr("write")(yaml_dump(record));
-    } catch (...) {
-      fh.attr("close")();
-      throw;
-    }
-    fh.attr("close")();
+    py::object path = imp("os").attr("path").attr("join")(rt.dossier_dir(), kInputFile);
+    pyhelp::write_text(path, yaml_dump(record));
     select_from_record(record, condition, selection);
   } else if (truthy(self.attr("arg_tasks"))) {
     selection = py::dict();
@@ -432,7 +430,7 @@ void pre_job(py::object self, py::object job) {
 
   if (!selection.empty()) {
     drop_uids_option();
-    runtime.attr("job").attr("rerun_dict") = selection;
+    rt.job().attr("rerun_dict") = selection;
   }
 }
 
@@ -447,7 +445,7 @@ void pre_task(py::object self, py::object task) {
     if (!py::object(entry[py::str("testscript")]).equal(script)) continue;
     if (!entry.contains(py::str("sections"))) continue;
     py::object kwargs = task.attr("kwargs");
-    kwargs[py::str("uids")] = mod_attr("Matcher")(entry[py::str("sections")]);
+    kwargs[py::str("uids")] = own("Matcher")(entry[py::str("sections")]);
     kwargs[py::str("groups")] = py::none();
     return;
   }
@@ -479,7 +477,7 @@ py::object result_text(py::handle section) {
 
 py::dict build_record(py::object tree) {
   if (tree.is_none()) throw py::value_error("there is no result tree to write rerun.results from");
-  py::object pattern = mod_attr("RETRY_PATTERN");
+  py::object pattern = own("RETRY_PATTERN");
   py::dict record;
   for (py::handle task : tree[py::str("tasks")]) {
     py::str id = py::str(task[py::str("id")]);
@@ -532,22 +530,18 @@ py::dict build_record(py::object tree) {
 }
 
 void post_job(py::object self, py::object job) {
-  py::object path = imp("os").attr("path").attr("join")(
-      self.attr("runtime").attr("dossier").attr("dossier_dir"), kRecordFile);
-  py::object fh = pyglue::builtins_attr("open")(path, "w");
-  try {
+  py::object path =
+      imp("os").attr("path").attr("join")(pyhelp::RunView::of(self).dossier_dir(), kRecordFile);
+  // Written in place: the header is there even when the record cannot be made.
+  pyhelp::with_file(pyhelp::open_text(path, "w", nullptr), [&](py::object fh) {
     fh.attr("write")(header());
     py::dict record = build_record(job.attr("details")());
     fh.attr("write")(yaml_dump(record));
-  } catch (...) {
-    fh.attr("close")();
-    throw;
-  }
-  fh.attr("close")();
+  });
 }
 
 void build_plugin(py::module_& m) {
-  pyglue::ClassBuilder b(m, "RerunPlugin", py::make_tuple(m.attr("BasePlugin")));
+  pyglue::ClassBuilder b(m, "RerunPlugin", py::make_tuple(own("BasePlugin")));
   b.doc("Reruns the failed tasks and sections of an earlier run, chosen from its rerun record or "
         "from --rerun-task, and writes the rerun record of this run.");
   b.def_classmethod("configure_parser", configure_parser, "(cls, parser, legacy_cli=True)",
@@ -576,10 +570,9 @@ void build_plugin(py::module_& m) {
 
 PYGLUE_MODULE(rerun, m) {
   pyglue::module_setup(m);
-  runner::g_module = m.ptr();
-  m.attr("BasePlugin") = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
-  m.attr("RETRY_PATTERN") = pyhelp::from_import("vornik.vextrial.retry", "RETRY_PATTERN");
-  m.attr("logger") = pyglue::logger(runner::kModule);
+  runner::own.bind(m);
+  pyhelp::bind(m, {uses::BasePlugin, uses::RETRY_PATTERN});
+  m.attr("logger") = pyglue::logger(runner::own.name());
   runner::build_matcher(m);
   runner::build_plugin(m);
 }

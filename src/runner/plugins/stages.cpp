@@ -1,65 +1,74 @@
 // The plugin stages of a run and the scopes they belong to.
+#include <string>
+
+#include "core/stages.hpp"
+#include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
+namespace runner {
 namespace {
 
-py::object make_enum(py::module_& m, const char* name, std::initializer_list<const char*> values) {
+pyhelp::Own own("vornik.jobrig.plugins.stages");
+
+template <size_t N>
+py::object make_enum(py::module_& m, const char* name,
+                     const std::array<std::string_view, N>& values) {
   py::list members;
-  for (const char* v : values) members.append(py::make_tuple(v, v));
-  py::object Enum = py::module_::import("enum").attr("Enum");
+  for (auto v : values) members.append(py::make_tuple(py::str(v.data(), v.size()), py::str(v.data(), v.size())));
+  py::object Enum = pyhelp::imp("enum").attr("Enum");
   py::object cls = Enum(name, members, py::arg("module") = m.attr("__name__"),
                         py::arg("qualname") = name);
   m.attr(name) = cls;
   return cls;
 }
 
-std::string value_of(py::handle member) { return member.attr("value").cast<std::string>(); }
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
-  return s;
+// Each property reads the member's value at every access.
+core::stages::Stage stage_of(py::handle member) {
+  return core::stages::Stage(member.attr("value").cast<std::string>());
 }
 
-void set_property(py::object cls, const char* name, py::cpp_function getter, const char* doc) {
-  py::object prop = pyglue::builtins_attr("property")(getter, py::none(), py::none(), doc);
-  py::setattr(cls, name, prop);
+bool is_pre(py::object self) { return stage_of(self).is_pre(); }
+bool is_post(py::object self) { return stage_of(self).is_post(); }
+py::object scope(py::object self) { return own("Scope")(stage_of(self).scope()); }
+py::object counterpart(py::object self) {
+  return py::type::of(self)(stage_of(self).counterpart());
+}
+
+struct Property {
+  const char* name;
+  py::object (*getter)(py::object);
+  const char* doc;
+};
+
+template <bool (*F)(py::object)>
+py::object as_bool(py::object self) {
+  return py::bool_(F(self));
+}
+
+const Property kProperties[] = {
+    {"is_pre", as_bool<is_pre>, "True for a stage that runs before its job or task."},
+    {"is_post", as_bool<is_post>, "True for a stage that runs after its job or task."},
+    {"scope", scope, "The scope of the stage, from the last word of its value."},
+    {"counterpart", counterpart, "The stage on the other side of the same scope."},
+};
+
+void add_properties(py::object cls) {
+  py::object property = pyglue::builtins_attr("property");
+  for (const Property& p : kProperties) {
+    py::cpp_function getter(p.getter, py::name(p.name),
+                            py::doc(pyglue::sigdoc(p.name, "(self)").c_str()));
+    py::setattr(cls, p.name, property(getter, py::none(), py::none(), p.doc));
+  }
 }
 
 }  // namespace
+}  // namespace runner
 
 PYGLUE_MODULE(stages, m) {
+  using namespace runner;
   pyglue::module_setup(m);
+  own.bind(m);
   m.attr("__jobrig_infra__") = true;
-
-  py::object scope = make_enum(m, "Scope", {"job", "task"});
-  py::object stage = make_enum(m, "PluginStage", {"pre_job", "post_job", "pre_task", "post_task"});
-
-  set_property(stage, "is_pre",
-               py::cpp_function([](py::object self) { return value_of(self).rfind("pre", 0) == 0; },
-                                py::name("is_pre"), py::doc(pyglue::sigdoc("is_pre", "(self)").c_str())),
-               "True for a stage that runs before its job or task.");
-  set_property(stage, "is_post",
-               py::cpp_function([](py::object self) { return value_of(self).rfind("post", 0) == 0; },
-                                py::name("is_post"), py::doc(pyglue::sigdoc("is_post", "(self)").c_str())),
-               "True for a stage that runs after its job or task.");
-  set_property(stage, "scope",
-               py::cpp_function(
-                   [m](py::object self) {
-                     std::string v = value_of(self);
-                     return m.attr("Scope")(v.substr(v.rfind('_') + 1));
-                   },
-                   py::name("scope"), py::doc(pyglue::sigdoc("scope", "(self)").c_str())),
-               "The scope of the stage, from the last word of its value.");
-  set_property(stage, "counterpart",
-               py::cpp_function(
-                   [](py::object self) {
-                     std::string v = value_of(self);
-                     bool pre = v.rfind("pre", 0) == 0;
-                     std::string other = pre ? replace_all(v, "pre", "post") : replace_all(v, "post", "pre");
-                     return py::type::of(self)(other);
-                   },
-                   py::name("counterpart"), py::doc(pyglue::sigdoc("counterpart", "(self)").c_str())),
-               "The stage on the other side of the same scope.");
-  (void)scope;
+  make_enum(m, "Scope", core::stages::kScopes);
+  add_properties(make_enum(m, "PluginStage", core::stages::kStages));
 }

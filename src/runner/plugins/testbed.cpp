@@ -6,6 +6,13 @@
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name loader{"vornik.topology", "loader"};  // a submodule
+}  // namespace uses
+
 namespace {
 
 constexpr const char* kModule = "vornik.jobrig.plugins.testbed";
@@ -15,15 +22,13 @@ constexpr const char* kSourcePrefix = "source:";
 using pyhelp::imp;
 using pyhelp::truthy;
 
-py::handle g_log;  // process lifetime
-
-py::object log() { return py::reinterpret_borrow<py::object>(g_log); }
-
-// A module-level name, read when used so that a test or a user can replace it.
-py::object module_name(const char* name) { return pyglue::late(kModule, name); }
+// The loader and the grapher are read from the module's namespace when used, so that a test or
+// a user can replace them.
+pyhelp::Own own(kModule);
 
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
   py::object group = parser.attr("add_argument_group")("Testbed");
+  // The current form also takes the short word: the two forms differ in more than the word.
   py::tuple words = truthy(legacy_cli) ? py::make_tuple("-testbed_file")
                                        : py::make_tuple("-t", "--testbed-file");
   group.attr("add_argument")(*words, py::arg("dest") = "testbed_file", py::arg("action") = "store",
@@ -33,70 +38,67 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
   return group;
 }
 
+// A testbed file on this host must be there and readable; it is copied beside the run.
+void copy_local_file(py::object value, const std::string& given, py::object static_copy) {
+  py::object os = imp("os");
+  if (!truthy(os.attr("path").attr("exists")(value))) {
+    PyErr_SetString(PyExc_FileNotFoundError,
+                    ("the provided testbed file " + given + " does not exist").c_str());
+    throw py::error_already_set();
+  }
+  if (!truthy(os.attr("access")(value, os.attr("R_OK")))) {
+    PyErr_SetString(PyExc_PermissionError,
+                    ("the provided testbed file " + given + " is not readable").c_str());
+    throw py::error_already_set();
+  }
+  imp("shutil").attr("copyfile")(value, static_copy);
+}
+
 void pre_job(py::object self, py::object) {
-  py::object runtime = self.attr("runtime");
-  py::object value = runtime.attr("args").attr("testbed_file");
-  py::object job = runtime.attr("job");
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
+  py::object value = rt.arg("testbed_file");
+  py::object job = rt.job();
   if (!truthy(value)) {
     job.attr("testbed") = py::none();
     return;
   }
-  log().attr("debug")("Verifying testbed file...");
+  own.logger().attr("debug")("Verifying testbed file...");
   std::string given = py::str(value);
-  py::object loader = module_name("loader");
+  py::object loader = own("loader");
 
   if (given.rfind(kSourcePrefix, 0) == 0) {
     py::object source = py::str(given).attr("replace")(kSourcePrefix, "");
-    log().attr("debug")("Using testbed loader '%s'.", source);
+    own.logger().attr("debug")("Using testbed loader '%s'.", source);
     job.attr("testbed") = loader.attr("load")(py::arg("source") = source);
     return;
   }
 
-  py::object os = imp("os");
-  py::object path = os.attr("path");
-  py::object static_copy = path.attr("join")(runtime.attr("directory"), kStaticCopy);
-  if (given.rfind("http", 0) != 0) {
-    if (!truthy(path.attr("exists")(value))) {
-      PyErr_SetString(PyExc_FileNotFoundError,
-                      ("the provided testbed file " + given + " does not exist").c_str());
-      throw py::error_already_set();
-    }
-    if (!truthy(os.attr("access")(value, os.attr("R_OK")))) {
-      PyErr_SetString(PyExc_PermissionError,
-                      ("the provided testbed file " + given + " is not readable").c_str());
-      throw py::error_already_set();
-    }
-    imp("shutil").attr("copyfile")(value, static_copy);
-  }
+  py::object path = imp("os").attr("path");
+  py::object static_copy = path.attr("join")(rt.directory(), kStaticCopy);
+  if (given.rfind("http", 0) != 0) copy_local_file(value, given, static_copy);
 
   py::object testbed = loader.attr("load")(value);
   job.attr("testbed") = testbed;
   job.attr("testbed_file") = value;
-  if (!truthy(path.attr("isfile")(static_copy))) {
-    py::object f = pyglue::builtins_attr("open")(static_copy, "w");
-    try {
+  if (!truthy(path.attr("isfile")(static_copy)))
+    pyhelp::with_file(pyhelp::open_text(static_copy, "w", nullptr), [&](py::object f) {
       imp("yaml").attr("dump")(testbed.attr("raw_config"), f);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-  }
+    });
 }
 
 void post_job(py::object self, py::object) {
-  if (!truthy(module_name("grapher_available"))) return;
-  py::object runtime = self.attr("runtime");
+  if (!truthy(own("grapher_available"))) return;
+  pyhelp::RunView rt = pyhelp::RunView::of(self);
   py::object err = pyhelp::attempt([&] {
-    py::object testbed = runtime.attr("job").attr("testbed");
+    py::object testbed = rt.job().attr("testbed");
     if (!truthy(testbed)) return;
-    py::object grapher = module_name("TopologyGrapher")(
-        testbed, py::arg("save_dir") = runtime.attr("directory"), py::arg("clean_dot") = true,
+    py::object grapher = own("TopologyGrapher")(
+        testbed, py::arg("save_dir") = rt.directory(), py::arg("clean_dot") = true,
         py::arg("file_format") = "pdf");
     grapher.attr("topo_grapher")();
   }).error;
   if (!err.is_none())
-    log().attr("warning")("The grapher has failed, if any files are created, they are corrupted");
+    own.logger().attr("warning")("The grapher has failed, if any files are created, they are corrupted");
 }
 
 // `from module import name`: a module without that name is an ImportError, as the statement
@@ -118,9 +120,9 @@ py::object import_name(const char* module, const char* name) {
 PYGLUE_MODULE(testbed, m) {
   using namespace runner;
   pyglue::module_setup(m);
-  g_log = pyglue::keep(pyglue::logger(kModule));
-  m.attr("logger") = log();
-  m.attr("loader") = pyhelp::from_import("vornik.topology", "loader");
+  own.bind(m);
+  m.attr("logger") = pyglue::logger(kModule);
+  m.attr("loader") = pyhelp::from_import(uses::loader.module, uses::loader.name);
 
   // The topology grapher is optional: without it there is no drawing and no message.
   try {
@@ -131,9 +133,8 @@ PYGLUE_MODULE(testbed, m) {
     m.attr("grapher_available") = false;
   }
 
-  py::object base = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
-  m.attr("BasePlugin") = base;
-  pyglue::ClassBuilder b(m, "TestbedPlugin", py::make_tuple(base));
+  pyhelp::bind(m, {uses::BasePlugin});
+  pyglue::ClassBuilder b(m, "TestbedPlugin", py::make_tuple(m.attr("BasePlugin")));
   b.doc("Loads the testbed named by the testbed option onto the job record before the job runs "
         "and draws its topology after it when the topology grapher is installed.");
   b.def_classmethod("configure_parser", configure_parser, "(cls, parser, legacy_cli=True)",

@@ -6,6 +6,13 @@
 #include "pyglue/pyglue.hpp"
 
 namespace runner {
+
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name FgColour{"vornik.log.colour", "FgColour"};
+}  // namespace uses
+
 namespace {
 
 constexpr const char* kModule = "vornik.jobrig.plugins.tips";
@@ -13,7 +20,8 @@ constexpr const char* kModule = "vornik.jobrig.plugins.tips";
 constexpr const char* kDocsHost = "docs.vornik.example";
 constexpr const char* kEntryPointGroup = "vornik_tips";
 
-py::object M(const char* name) { return pyglue::late(kModule, name); }
+// The tips, the modules and the hooks are read from the module's namespace when used.
+pyhelp::Own own(kModule);
 
 // Every module-level name the pattern matches at its start is a tip, under its name without the
 // leading underscore, in lower case, in the order the names were first bound.
@@ -46,13 +54,13 @@ void build_plugin(py::module_& m) {
   b.doc("Prints one usage tip when the run's process exits.");
   b.def(
       "post_job",
-      [](py::object self, py::object) { M("atexit").attr("register")(self.attr("print_tip")); },
+      [](py::object self, py::object) { own("atexit").attr("register")(self.attr("print_tip")); },
       "(self, job)", "Registers print_tip as a process-exit hook.", py::arg("job"));
   b.def(
       "print_tip",
       [](py::object) {
-        py::list values(M("TIPS").attr("values")());
-        py::object tip = M("random").attr("choice")(values);
+        py::list values(own("TIPS").attr("values")());
+        py::object tip = own("random").attr("choice")(values);
         py::print(py::str("\nPro Tip\n-------") + py::str(tip));
       },
       "(self)", "Prints a header and one tip picked at random to standard output.");
@@ -64,11 +72,11 @@ void build_plugin(py::module_& m) {
 PYGLUE_MODULE(tips, m) {
   using namespace runner;
   pyglue::module_setup(m);
+  own.bind(m);
   m.attr("atexit") = py::module_::import("atexit");
   m.attr("random") = py::module_::import("random");
   m.attr("entry_points") = pyhelp::from_import("importlib.metadata", "entry_points");
-  m.attr("BasePlugin") = pyhelp::from_import("vornik.jobrig.plugins.bases", "BasePlugin");
-  m.attr("FgColour") = pyhelp::from_import("vornik.log.colour", "FgColour");
+  pyhelp::bind(m, {uses::BasePlugin, uses::FgColour});
 
   m.attr("_ABSTRACTION") = py::str(
       "\n    Did you hear? You can now make revisions to existing parsers! Follow the link "
