@@ -37,6 +37,7 @@ constexpr pyhelp::Name TaskManager{"vornik.jobrig.tasks", "TaskManager"};
 constexpr pyhelp::Name version_main{"vornik.cli.version", "main"};
 constexpr pyhelp::Name viewer_main{"vornik.log.viewer", "main"};
 constexpr pyhelp::Name runtime{"vornik.jobrig", "runtime"};
+constexpr pyhelp::Name start_early_check{"vornik.jobrig.plugins.debug", "_start_early_check"};
 }  // namespace uses
 
 const char* kLogger = "vornik.jobrig.main";
@@ -444,6 +445,33 @@ int ended_by_signal(int status) {
   return sig ? 128 + sig : status;
 }
 
+// The installation check is a second interpreter: it is started at the top of the run and the
+// environment plugin takes it over in pre_job. Every way the run goes without that ends it.
+const char* kDebugModule = "vornik.jobrig.plugins.debug";
+
+void start_early_check() { pyhelp::attempt([] { uses::start_early_check(); }); }
+
+py::object debug_module() { return imp("sys").attr("modules").attr("get")(kDebugModule); }
+
+void discard_early_check() {
+  py::object debug = debug_module();
+  if (!debug.is_none()) pyhelp::attempt([&] { debug.attr("_discard_early_check")(); });
+}
+
+// Whether the plugin table has the environment plugin, enabled: the one that takes the check.
+bool table_takes_early_check(py::object tables) {
+  bool takes = false;
+  pyhelp::attempt([&] {
+    py::object plugins = tables.attr("get")("plugins");
+    if (!py::isinstance<py::dict>(plugins)) return;
+    py::object entry = plugins.attr("get")("EnvironmentDebugPlugin");
+    takes = py::isinstance<py::dict>(entry) &&
+            py::str(entry.attr("get")("module")).equal(py::str(kDebugModule)) &&
+            truthy(entry.attr("get")("enabled", true));
+  });
+  return takes;
+}
+
 // ---------------------------------------------------------------- one run, step by step
 
 // The tables, the command line and the components of a run, as the steps below pass them on.
@@ -474,6 +502,7 @@ py::object load_tables(py::object self, py::list argv, bool legacy) {
   py::object err = pyhelp::attempt([&] { tables = merged_tables(user_file); }).error;
   if (!err.is_none()) pre[0].attr("error")(py::str(err));
   self.attr("configuration") = tables;
+  if (!table_takes_early_check(tables)) discard_early_check();
   return tables;
 }
 
@@ -588,6 +617,9 @@ void make_components(py::object self, py::dict classes) {
     throw;
   }
   self.attr("plugins").attr("create")();
+  py::object debug = debug_module();
+  if (!debug.is_none())
+    pyhelp::attempt([&] { debug.attr("_discard_unclaimed_early_check")(self.attr("plugins")); });
 }
 
 // After the job: reporter stopped (after post_job), what the run left behind ended, archive
@@ -601,7 +633,10 @@ void end_steps(py::object self, py::object reporter, bool guarded) {
       pyglue::log_exception(own.logger(), std::string("Error when ") + what + ":", e);
   };
   step("stopping the reporter", [&] { reporter.attr("stop")(); });
-  step("ending what the run left behind", [&] { sweep_leftovers(self); });
+  step("ending what the run left behind", [&] {
+    discard_early_check();
+    sweep_leftovers(self);
+  });
   step("making the archive", [&] {
     self.attr("archive") = self.attr("dossier").attr("make_archive")();
     if (!self.attr("archive").is_none())
@@ -640,10 +675,13 @@ int run_inside_mail_sender(py::object self) {
 
 // One run, in the order: tables, parser, arguments, shared manager, components, plugins,
 // reporter start, job run inside the mail sender, reporter stop, archive, clean-up.
-int execute(py::object self, py::list argv) {
+int run_execute(py::object self, py::list argv) {
   prepare_process();
   RunSetup run;
   run.cfg = framework_configuration();
+  // Nothing from here to pre_job changes the environment or the working directory; should a
+  // user's component or plugin do so, pre_job starts the check again.
+  start_early_check();
   run.legacy = legacy_cli_setting();
   py::object tables = load_tables(self, argv, run.legacy);
   run.classes = component_classes(tables);
@@ -658,6 +696,23 @@ int execute(py::object self, py::list argv) {
   self.attr("mail_report") = uses::TextEmailReport(self);
   make_components(self, run.classes);
   return run_inside_mail_sender(self);
+}
+
+int execute(py::object self, py::list argv) {
+  int status;
+  try {
+    status = run_execute(self, argv);
+  } catch (...) {
+    // Parser errors and exits, a failed component or reporter start, an interrupt: the error in
+    // flight goes on, not one from ending the check.
+    try {
+      discard_early_check();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  discard_early_check();
+  return status;
 }
 
 // ---------------------------------------------------------------- the module's classes
