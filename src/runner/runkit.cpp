@@ -8,9 +8,12 @@
 namespace runner {
 namespace {
 
-py::handle g_module;  // this module, for late look-up of the names it imports
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name OrderableDict{"vornik.datastructures", "OrderableDict"};
+}  // namespace uses
 
-py::object mod_attr(const char* name) { return g_module.attr(name); }
+pyhelp::Own own("vornik.jobrig.runkit");  // names it imports are looked up here when used
 
 using pyhelp::imp;
 
@@ -72,12 +75,12 @@ void init_runtime(py::object runtime, py::object jobfile) {
   py::dict table = args.attr("__dict__");
   table.attr("update")(standalone_args(jobfile, submitter));
 
-  py::object synchro = mod_attr("multiprocessing").attr("Manager")();
+  py::object synchro = own("multiprocessing").attr("Manager")();
   runtime.attr("synchro") = synchro;
   // A placeholder that swallows every use: stand-alone runs send no report mail.
   py::object placeholder = imp("unittest.mock").attr("MagicMock")();
   runtime.attr("mail_report") = placeholder;
-  placeholder.attr("contents") = pyglue::late("vornik.datastructures", "OrderableDict")();
+  placeholder.attr("contents") = uses::OrderableDict();
 }
 
 void reset_global_jobrig() {
@@ -90,29 +93,15 @@ void reset_global_jobrig() {
   pkg.attr("run") = runtime.attr("tasks").attr("run");
 }
 
-// Text-mode read with universal newlines, closed on every path.
-py::object read_text(py::object path) {
-  py::object f = pyglue::builtins_attr("open")(path);
-  py::object text;
-  try {
-    text = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return text;
-}
-
 bool file_contains_str(py::object file, py::object str) {
-  py::object text = read_text(file);
+  py::object text = pyhelp::read_text(file);
   int found = PySequence_Contains(text.ptr(), str.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
 
 bool file_contains_regex(py::object file, py::object regex, py::object n_times) {
-  py::object text = read_text(file);
+  py::object text = pyhelp::read_text(file);
   py::object matches = imp("re").attr("finditer")(py::str(regex), text);
   long long count = 0;
   for (auto it = matches.begin(); it != matches.end(); ++it) ++count;
@@ -177,7 +166,7 @@ py::dict get_results_summary(py::object path) {
 PYGLUE_MODULE(runkit, m) {
   using namespace runner;
   pyglue::module_setup(m);
-  g_module = m.ptr();
+  own.bind(m);
 
   // Listeners on socket files, not abstract names: the whole process, the manager included.
   imp("multiprocessing.util").attr("abstract_sockets_supported") = false;

@@ -10,7 +10,12 @@
 namespace framework {
 namespace {
 
-const char* kLogger = "vornik.utils.email";
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name configuration{"vornik.configuration", "configuration"};
+}  // namespace uses
+
+pyhelp::Own own("vornik.utils.email", "vornik.utils.email");  // logs by its module's name
 const char* kHostKey = "email.smtp.host";
 const char* kPortKey = "email.smtp.port";
 const char* kTimeoutKey = "email.smtp.timeout";
@@ -18,8 +23,6 @@ const char* kDefaultHost = "localhost";
 const int kDefaultPort = 25;
 // A server that accepts the connection and then says nothing must not hold the run's end.
 const double kDefaultTimeout = 60.0;
-
-py::object log() { return pyglue::logger(kLogger); }
 
 // Addresses from a text ("a@x, b@y" or "a b"; commas, semicolons and white space separate
 // them) or from a list of texts; a name without "@" gets "@" + default_domain when one is set.
@@ -112,15 +115,9 @@ py::object build(py::object self) {
     py::object type = mimetypes.attr("guess_type")(path)[py::int_(0)];
     std::string mime = type.is_none() ? "application/octet-stream" : std::string(py::str(type));
     auto slash = mime.find('/');
-    py::object fh = imp("builtins").attr("open")(path, "rb");
-    py::object data;
-    try {
-      data = fh.attr("read")();
-    } catch (...) {
-      fh.attr("close")();
-      throw;
-    }
-    fh.attr("close")();
+    py::object data = pyhelp::with_file(imp("builtins").attr("open")(path, "rb"), [](py::object fh) {
+      return py::object(fh.attr("read")());
+    });
     message.attr("add_attachment")(data, py::arg("maintype") = mime.substr(0, slash),
                                    py::arg("subtype") = mime.substr(slash + 1),
                                    py::arg("filename") = os.attr("path").attr("basename")(path));
@@ -147,8 +144,7 @@ py::object get_content(py::object self) {
 
 py::object setting(const char* key, py::object given, py::object dflt) {
   if (!given.is_none()) return given;
-  py::object cfg = pyglue::late("vornik.configuration", "configuration");
-  py::object v = cfg.attr("get")(key, py::none());
+  py::object v = uses::configuration.get().attr("get")(key, py::none());
   return v.is_none() ? dflt : v;
 }
 
@@ -173,7 +169,7 @@ py::object send(py::object self, py::object host, py::object port, py::object ti
   py::object e = pyhelp::attempt([&] { smtp.attr("quit")(); }).error;
   if (!e.is_none()) smtp.attr("close")();
   if (truthy(refused))
-    log().attr("warning")("The mail server refused these recipients: %s",
+    own.logger().attr("warning")("The mail server refused these recipients: %s",
                           py::str(", ").attr("join")(refused));
   return refused;
 }
