@@ -146,11 +146,12 @@ std::optional<Process> Process::open(pid_t pid, std::uint64_t start, std::string
     return std::nullopt;
   }
   if (name.empty()) name = st->name;
-  return Process(pid, start, std::move(name), fd);
+  return Process(*st, std::move(name), fd);
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), start_(o.start_), name_(std::move(o.name_)), pidfd_(o.pidfd_) {
+    : pid_(o.pid_), start_(o.start_), name_(std::move(o.name_)), pidfd_(o.pidfd_),
+      ppid_(o.ppid_), state_(o.state_) {
   o.pidfd_ = -1;
 }
 
@@ -161,6 +162,8 @@ Process& Process::operator=(Process&& o) noexcept {
     start_ = o.start_;
     name_ = std::move(o.name_);
     pidfd_ = o.pidfd_;
+    ppid_ = o.ppid_;
+    state_ = o.state_;
     o.pidfd_ = -1;
   }
   return *this;
@@ -191,6 +194,59 @@ bool Process::ended() const {
   }
   auto st = read_stat(pid_);
   return !st || st->start_time != start_ || is_dead_state(st->state);
+}
+
+Child Child::pin(pid_t pid) {
+  Child c;
+  c.pid_ = pid;
+  c.start_ = proctree::start_time(pid);
+  c.pidfd_ = open_pidfd(pid);
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), start_(o.start_), pidfd_(o.pidfd_), released_(o.released_) {
+  o.pidfd_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = o.pid_;
+    start_ = o.start_;
+    pidfd_ = o.pidfd_;
+    released_ = o.released_;
+    o.pidfd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Child::release() {
+  if (pidfd_ < 0) return;
+  ::close(pidfd_);
+  pidfd_ = -1;
+  released_ = true;
+}
+
+Child::Owner Child::owner(pid_t pid) const {
+  if (released_) return Owner::gone;
+  if (pidfd_ >= 0) {
+    if (auto held = pidfd_pid(pidfd_)) {
+      if (*held != pid || pidfd_exited(pidfd_)) return Owner::gone;
+    }
+  }
+  if (!start_) return Owner::unknown;
+  auto now = proctree::start_time(pid);
+  return now && *now == *start_ ? Owner::same : Owner::gone;
+}
+
+std::vector<Process> Child::descendants(pid_t pid) const {
+  if (!start_) return {};
+  return proctree::descendants(pid, *start_);
 }
 
 std::vector<Process> descendants(pid_t root, std::uint64_t root_start) {
@@ -382,16 +438,16 @@ std::vector<Swept> sweep(const std::vector<pid_t>& keep, std::chrono::millisecon
   std::vector<Process> all = descendants(self, *me);
   std::vector<Process> procs;
   std::vector<pid_t> kept(keep);
-  // What a kept process started is kept with it.
+  // What a kept process started is kept with it. The parent and the state are those read when
+  // the handle was opened, right after the listing: /proc is not read again for them.
   for (Process& p : all) {
-    auto st = read_stat(p.pid());
     bool keep_it = false;
-    for (pid_t k : kept) keep_it = keep_it || k == p.pid() || (st && st->ppid == k);
+    for (pid_t k : kept) keep_it = keep_it || k == p.pid() || p.ppid() == k;
     if (keep_it) {
       kept.push_back(p.pid());
       continue;
     }
-    if (st && st->state == 'Z') {  // already ended: only to be reaped
+    if (p.state() == 'Z') {  // already ended: only to be reaped
       ::waitpid(p.pid(), nullptr, WNOHANG);
       continue;
     }

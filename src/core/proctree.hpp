@@ -42,6 +42,9 @@ class Process {
   std::uint64_t start_time() const { return start_; }
   const std::string& name() const { return name_; }
   int pidfd() const { return pidfd_; }  // -1 where the kernel has none
+  // The parent and the state as /proc said when the handle was opened.
+  pid_t ppid() const { return ppid_; }
+  char state() const { return state_; }
 
   // 0 when sent; otherwise an errno value (ESRCH once the process is gone or its id reused).
   int signal(int sig) const;
@@ -49,14 +52,57 @@ class Process {
   bool ended() const;
 
  private:
-  Process(pid_t pid, std::uint64_t start, std::string name, int pidfd)
-      : pid_(pid), start_(start), name_(std::move(name)), pidfd_(pidfd) {}
+  Process(const Stat& st, std::string name, int pidfd)
+      : pid_(st.pid), start_(st.start_time), name_(std::move(name)), pidfd_(pidfd),
+        ppid_(st.ppid), state_(st.state) {}
   bool same_process() const;
 
   pid_t pid_ = 0;
   std::uint64_t start_ = 0;
   std::string name_;
   int pidfd_ = -1;
+  pid_t ppid_ = 0;
+  char state_ = '?';
+};
+
+// A child of the calling process, pinned right after its fork while it cannot have been reaped:
+// a pidfd opened then is certain to be that child, and its start time tells a later look at the
+// same process id whether it still is (start times alone tick at 10 ms and cannot tell apart
+// two processes started in the same tick).
+class Child {
+ public:
+  // Whether a process id is still this child's (alive or not yet reaped).
+  enum class Owner { gone, same, unknown };
+
+  Child() = default;
+  // Pins `pid`. Where /proc cannot be read the start time stays unknown; where the kernel has
+  // no pidfds none is held.
+  static Child pin(pid_t pid);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  std::optional<std::uint64_t> start_time() const { return start_; }
+  void set_start_time(std::optional<std::uint64_t> start) { start_ = start; }
+
+  // Whether `pid`, the id the child is now known by, still is this child: gone once the pidfd
+  // was released, refers to another id or has seen the exit, or once the start time differs;
+  // unknown when no start time was read.
+  Owner owner(pid_t pid) const;
+  // Every descendant of `pid` while it is this child (the start time known), else none.
+  std::vector<Process> descendants(pid_t pid) const;
+  // Closes the pidfd once the child is reaped; from then on the child reads as gone.
+  void release();
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<std::uint64_t> start_;
+  int pidfd_ = -1;
+  bool released_ = false;
 };
 
 // A pidfd for `pid` (close-on-exec), -1 where the kernel has none or no such process exists.

@@ -178,3 +178,79 @@ TEST(ProcTreeOrphans, AdoptedOrphanStaysADescendant) {
   close(fds[0]);
   close(fds[1]);
 }
+
+TEST_P(ProcTree, PinnedChildIsOwnedUntilItEndsOrIsReleased) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  pt::Child pinned = pt::Child::pin(child);
+  EXPECT_EQ(pinned.pid(), child);
+  EXPECT_EQ(pinned.pidfd() >= 0, GetParam());
+  ASSERT_TRUE(pinned.start_time());
+  using O = pt::Child::Owner;
+  EXPECT_EQ(pinned.owner(child), O::same);
+  EXPECT_EQ(pinned.owner(1), O::gone);  // another process is never this child
+  pt::Child moved = std::move(pinned);
+  EXPECT_EQ(moved.owner(child), O::same);
+  EXPECT_EQ(pinned.pidfd(), -1);
+
+  // Without a start time nothing is known; with another process's start time (one started in
+  // the same tick) only a held pidfd still tells the two apart.
+  auto start = moved.start_time();
+  moved.set_start_time(std::nullopt);
+  EXPECT_EQ(moved.owner(child), O::unknown);
+  EXPECT_TRUE(moved.descendants(child).empty());
+  moved.set_start_time(pt::start_time(getpid()));
+  EXPECT_EQ(moved.owner(getpid()), GetParam() ? O::gone : O::same);
+  moved.set_start_time(start);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(moved.owner(child), O::gone);  // reaped: the id may be anyone's now
+  moved.release();
+  EXPECT_EQ(moved.pidfd(), -1);
+  EXPECT_EQ(moved.owner(child), O::gone);
+}
+
+TEST_P(ProcTree, PinnedChildListsItsOwnDescendants) {
+  pid_t grandchild = 0;
+  pid_t child = spawn_tree(false, &grandchild);
+  ASSERT_GT(child, 0);
+  pt::Child pinned = pt::Child::pin(child);
+  auto procs = pinned.descendants(child);
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(procs[0].pid(), grandchild);
+  EXPECT_EQ(procs[0].ppid(), child);
+  kill(grandchild, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_P(ProcTree, SweepEndsAllButTheKeptAndWhatTheyStarted) {
+  pid_t kept_grandchild = 0, gone_grandchild = 0;
+  pid_t kept = spawn_tree(false, &kept_grandchild);
+  pid_t gone = spawn_tree(true, &gone_grandchild);  // its grandchild needs the kill signal
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(gone, 0);
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  for (int i = 0; i < 1000 && pt::read_stat(zombie)->state != 'Z'; ++i) usleep(1000);
+
+  auto swept = pt::sweep({kept}, 200ms);
+  std::vector<pid_t> pids;
+  for (auto& s : swept) {
+    pids.push_back(s.pid);
+    EXPECT_FALSE(s.command.empty());
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<pid_t> want = {gone, gone_grandchild};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pids, want);  // the zombie is only reaped, not reported
+  EXPECT_EQ(waitpid(zombie, nullptr, WNOHANG), -1);
+  EXPECT_EQ(kill(kept, 0), 0);
+  EXPECT_EQ(kill(kept_grandchild, 0), 0);
+  kill(kept_grandchild, SIGKILL);
+  kill(kept, SIGKILL);
+  waitpid(kept, nullptr, 0);
+}

@@ -131,6 +131,62 @@ TEST(ReportTree, PlacementPerConnection) {
   EXPECT_NE(log.lines[0].find("closing section 'sub' left open inside 'cs'"), std::string::npos);
 }
 
+namespace {
+
+std::vector<std::string> keys_of(const json& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+// Each kind of node has one field layout: the fixed fields in their place, the record's other
+// keys after the first fixed ones. The JSON tree and the query text (tagged "node") agree.
+TEST(ReportTree, EachKindHasOneFieldLayoutInBothForms) {
+  Tree t;
+  t.apply(1, "start_testsuite", {{"name", "S"}, {"owner", "me"}}, 1.0);
+  t.apply(1, "start_section", {{"id", "top"}, {"note", 1}, {"logs", {{"file", "L"}}}}, 1.0);
+  t.apply(1, "stop_section", {{"result", result("passed")}}, 2.0);
+  t.apply(2, "start_task", {{"id", "A"}, {"testscript", "/s.py"}, {"host", "h"}}, 1.0);
+  t.apply(2, "add_detail", {{"detail", "d"}}, 1.5);
+  t.apply(2, "stop_task", {{"result", result("failed")}}, 2.0);
+  using Keys = std::vector<std::string>;
+  struct Row {
+    const char* what;
+    json node;
+    Keys keys;
+  };
+  json s = t.snapshot();
+  const Row rows[] = {
+      {"suite", s,
+       Keys{"name", "owner", "starttime", "stoptime", "runtime", "summary", "tasks", "sections",
+            "extra"}},
+      {"task", s["tasks"][0],
+       Keys{"id", "name", "result", "testscript", "host", "details", "extra", "starttime",
+            "stoptime", "runtime", "sections"}},
+      {"section", s["sections"][0],
+       Keys{"id", "fullid", "name", "type", "result", "logfile", "note", "logs", "extra",
+            "starttime", "stoptime", "runtime", "sections"}},
+  };
+  std::string text;
+  t.write_snapshot(text);
+  json parsed = json::parse(text);
+  const json* in_text[] = {&parsed, &parsed["tasks"][0], &parsed["sections"][0]};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_EQ(keys_of(rows[i].node), rows[i].keys);
+    Keys tagged = {"$vornik"};
+    tagged.insert(tagged.end(), rows[i].keys.begin(), rows[i].keys.end());
+    EXPECT_EQ(keys_of(*in_text[i]), tagged);
+    EXPECT_EQ((*in_text[i])["$vornik"], "node");
+  }
+  EXPECT_EQ(parsed["sections"][0]["logs"], (json{{"$vornik", "record"}, {"file", "L"}}));
+  EXPECT_EQ(parsed["extra"], (json{{"$vornik", "record"}}));
+  EXPECT_EQ(parsed["tasks"][0]["details"], json::array({"d"}));
+  EXPECT_EQ(s["tasks"][0]["details"], json::array({"d"}));
+}
+
 TEST(ReportTree, StopsOfWhatIsNotOpenAreLogged) {
   Logged log;
   Tree t(log.sink());

@@ -31,6 +31,51 @@ std::uint64_t get_u64(const char* p) {
   return v;
 }
 
+// Reads the whole file from `fd`; false (errno set) when a read failed.
+bool read_all(int fd, std::string& data) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    data.append(buf, std::size_t(n));
+  }
+}
+
+struct RawEntry {
+  Entry kind;
+  std::uint64_t conn;
+  double t;
+  std::string_view payload;
+};
+
+// Walks the whole entries of `data` in order; returns the length they take, and sets `cut` when
+// what follows them is an entry cut in the middle.
+template <class F>
+std::size_t for_each_entry(const std::string& data, bool& cut, F&& use) {
+  std::size_t off = 0;
+  cut = false;
+  while (off < data.size()) {
+    if (data.size() - off < 4) {
+      cut = true;
+      break;
+    }
+    std::uint32_t n = read_length(data.data() + off);
+    if (n < kHead || n > kMaxFrame + kHead || data.size() - off - 4 < n) {
+      cut = true;
+      break;
+    }
+    const char* p = data.data() + off + 4;
+    std::uint64_t bits = get_u64(p + 9);
+    RawEntry e{static_cast<Entry>(p[0]), get_u64(p + 1), 0, std::string_view(p + kHead, n - kHead)};
+    std::memcpy(&e.t, &bits, 8);
+    off += 4 + n;
+    use(e);
+  }
+  return off;
+}
+
 double wall_now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -111,58 +156,35 @@ ReplayStats replay_journal(const std::string& path, Tree& tree, JournalWriter* a
     throw std::system_error(errno, std::generic_category(), "cannot open journal " + path);
   }
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot read journal " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, std::size_t(n));
+  if (!read_all(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "cannot read journal " + path);
   }
   std::set<std::uint64_t> open;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    if (data.size() - off < 4) {
-      ++st.cut;
-      break;
-    }
-    std::uint32_t n = read_length(data.data() + off);
-    if (n < kHead || n > kMaxFrame + kHead || data.size() - off - 4 < n) {
-      ++st.cut;
-      break;
-    }
-    const char* p = data.data() + off + 4;
-    auto kind = static_cast<Entry>(p[0]);
-    std::uint64_t conn = get_u64(p + 1);
-    std::uint64_t bits = get_u64(p + 9);
-    double t;
-    std::memcpy(&t, &bits, 8);
-    std::string_view payload(p + kHead, n - kHead);
-    off += 4 + n;
+  bool cut = false;
+  std::size_t off = for_each_entry(data, cut, [&](const RawEntry& e) {
     ++st.entries;
-    if (conn > st.max_conn) st.max_conn = conn;
-    if (kind == Entry::Open) {
-      open.insert(conn);
-    } else if (kind == Entry::End) {
-      open.erase(conn);
-      tree.close_connection(conn, t);
-    } else if (kind == Entry::Record) {
+    if (e.conn > st.max_conn) st.max_conn = e.conn;
+    if (e.kind == Entry::Open) {
+      open.insert(e.conn);
+    } else if (e.kind == Entry::End) {
+      open.erase(e.conn);
+      tree.close_connection(e.conn, e.t);
+    } else if (e.kind == Entry::Record) {
       try {
-        Record msg = parse_record(payload);
-        if (!msg.is_object || !msg.has_op || is_query_op(msg.op)) continue;
-        double when = msg.t.is_number() ? msg.t.get<double>() : t;
-        tree.apply(conn, msg.op, msg.has_kw ? std::move(msg.kw) : json::object(), when);
+        Record msg = parse_record(e.payload);
+        if (!msg.is_object || !msg.has_op || is_query_op(msg.op)) return;
+        double when = msg.t.is_number() ? msg.t.get<double>() : e.t;
+        tree.apply(e.conn, msg.op, msg.has_kw ? std::move(msg.kw) : json::object(), when);
         ++st.records;
-      } catch (const std::exception& e) {
+      } catch (const std::exception& ex) {
         ++st.refused;
-        if (log) log("error", std::string("journal: a record not applied: ") + e.what());
+        if (log) log("error", std::string("journal: a record not applied: ") + ex.what());
       }
     }
-  }
+  });
+  if (cut) ++st.cut;
   st.good_bytes = off;
   // What follows a cut is not trusted: the file ends with its last whole entry.
   if (st.cut && ::ftruncate(fd, off_t(off)) != 0 && log)
@@ -186,30 +208,19 @@ std::optional<std::uint64_t> records_of_last_connection(const std::string& path,
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, std::size_t(n));
-  }
+  read_all(fd, data);  // what could be read is counted
   ::close(fd);
   const std::string me = std::to_string(pid);
   std::optional<std::uint64_t> conn, count;
-  for (std::size_t off = 0; data.size() - off >= 4;) {
-    std::uint32_t n = read_length(data.data() + off);
-    if (n < kHead || data.size() - off - 4 < n) break;
-    const char* p = data.data() + off + 4;
-    off += 4 + n;
-    auto kind = static_cast<Entry>(p[0]);
-    std::uint64_t c = get_u64(p + 1);
-    if (kind == Entry::Open && std::string_view(p + kHead, n - kHead) == me) {
-      conn = c;
+  bool cut = false;
+  for_each_entry(data, cut, [&](const RawEntry& e) {
+    if (e.kind == Entry::Open && e.payload == me) {
+      conn = e.conn;
       count = 0;
-    } else if (kind == Entry::Record && conn && c == *conn) {
+    } else if (e.kind == Entry::Record && conn && e.conn == *conn) {
       ++*count;
     }
-  }
+  });
   return count;
 }
 

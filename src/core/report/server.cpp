@@ -235,7 +235,7 @@ bool Server::process(Conn& c, bool answer_queries) {
     }
     ++c.records;
     if (is_query_op(msg.op)) {
-      apply_held();  // a query sees every record sent before it
+      // answer() applies every record held before it replies: a query sees them all.
       if (!answer_queries) {
         c.pending = std::move(msg);
         return true;

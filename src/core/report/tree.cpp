@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <set>
 #include <string_view>
 
 using namespace std::string_view_literals;
@@ -47,15 +46,6 @@ const char* kind_name(Kind k) {
   return "context";
 }
 
-const std::set<std::string>& operations() {
-  static const std::set<std::string> ops = {
-      "start_testsuite", "stop_testsuite", "add_testsuite_extra", "stop_open_contexts",
-      "start_task",      "stop_task",      "start_plugin",        "stop_plugin",
-      "start_section",   "stop_section",   "add_detail",          "add_extra",
-      "hello",           "task_cause",     "task_ended"};
-  return ops;
-}
-
 }  // namespace
 
 std::string id_text(const json& v) {
@@ -72,8 +62,6 @@ std::optional<Result> result_of(const json& v) {
   if (!name.is_string()) return std::nullopt;
   return parse_result(name.get_ref<const std::string&>());
 }
-
-bool Tree::is_operation(const std::string& op) { return operations().count(op) > 0; }
 
 Tree::Tree(Log log) : log_(std::move(log)) {
   if (!log_) log_ = [](const char*, const std::string&) {};
@@ -237,112 +225,167 @@ std::size_t Tree::context_target(ConnId cid) {
   return 0;
 }
 
+// The operations in the order they are looked up: the frequent ones first.
+const Tree::Handler* Tree::handler_of(std::string_view op) {
+  static const Handler table[] = {
+      {"start_section", &Tree::on_start_section},
+      {"stop_section", &Tree::on_stop_section},
+      {"start_plugin", &Tree::on_start_plugin},
+      {"stop_plugin", &Tree::on_stop_plugin},
+      {"start_task", &Tree::on_start_task},
+      {"stop_task", &Tree::on_stop_task},
+      {"start_testsuite", &Tree::on_start_testsuite},
+      {"stop_testsuite", &Tree::on_stop_testsuite},
+      {"add_testsuite_extra", &Tree::on_add_testsuite_extra},
+      {"stop_open_contexts", &Tree::on_stop_open_contexts},
+      {"add_detail", &Tree::on_add_detail},
+      {"add_extra", &Tree::on_add_extra},
+      {"hello", &Tree::on_hello},
+      {"task_cause", &Tree::on_task_cause},
+      {"task_ended", &Tree::on_task_ended},
+  };
+  for (const Handler& h : table)
+    if (h.op == op) return &h;  // compared by length first, no strlen per test
+  return nullptr;
+}
+
+bool Tree::is_operation(const std::string& op) { return handler_of(op) != nullptr; }
+
 void Tree::apply(ConnId cid, const std::string& op, json kw, double t) {
-  const std::string_view o = op;  // compared by length first, no strlen per test
   if (!kw.is_object()) {
     log_("error", op + ": the record is not a mapping");
     return;
   }
-  if (o == "start_section"sv) {
-    start_child(cid, Kind::Section, std::move(kw), t);
-  } else if (o == "stop_section"sv) {
-    stop_kind(cid, "stop_section", Kind::Section, std::move(kw), t);
-  } else if (o == "start_plugin"sv) {
-    start_child(cid, Kind::Plugin, std::move(kw), t);
-  } else if (o == "stop_plugin"sv) {
-    stop_kind(cid, "stop_plugin", Kind::Plugin, std::move(kw), t);
-  } else if (o == "start_task"sv) {
-    json id = field(kw, "id");
-    std::string text = id_text(id);
-    // Fills in the record this connection made on demand for the id; else a new one.
-    std::size_t n = npos;
-    const auto& mine = known_tasks(cid);
-    for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
-      if (nodes_[*it].id == text) {
-        if (!nodes_[*it].explicit_start) n = *it;
-        break;
-      }
-    }
-    if (n == npos) {
-      n = new_task(text, id);
-      own_task(cid, n);
-    }
-    Node& node = nodes_[n];
-    merge(node.rec, std::move(kw), true);
-    if (!node.rec.contains("name") || node.rec["name"].is_null()) node.rec["name"] = id;
-    node.explicit_start = true;
-    node.start = t;
-    node.open = true;
-    Conn& c = conn(cid);
-    c.stack.push_back(n);
-    c.last_task = n;
-  } else if (o == "stop_task"sv) {
-    stop_kind(cid, "stop_task", Kind::Task, std::move(kw), t);
-  } else if (o == "start_testsuite"sv) {
-    Node& s = nodes_[0];
-    merge(s.rec, std::move(kw), false);
-    s.start = t;
-    s.open = true;
-    conn(cid).stack.push_back(0);
-  } else if (o == "stop_testsuite"sv) {
-    merge(nodes_[0].rec, std::move(kw), false);
-    Conn& c = conn(cid);
-    for (std::size_t i = c.stack.size(); i-- > 0;) {
-      if (c.stack[i] == 0) {
-        close_through(c, i, t, "stop_testsuite");
-        return;
-      }
-    }
-    if (!nodes_[0].open) log_("error", "stop_testsuite: the test suite is not open");
-    close_node(0, t);
-  } else if (o == "add_testsuite_extra"sv) {
-    merge(nodes_[0].rec["extra"], std::move(kw), false);
-  } else if (o == "stop_open_contexts"sv) {
-    for (auto& [id, c] : conns_) c.stack.clear();
-    for (std::size_t n = nodes_.size(); n-- > 0;)
-      if (nodes_[n].open) close_node(n, t);
-  } else if (o == "add_detail"sv) {
-    json& rec = nodes_[context_target(cid)].rec;
-    if (!rec.contains("details") || !rec["details"].is_array()) rec["details"] = json::array();
-    if (kw.size() == 1 && kw.contains("detail"))
-      rec["details"].push_back(std::move(kw["detail"]));
-    else
-      rec["details"].push_back(std::move(kw));
-  } else if (o == "add_extra"sv) {
-    json& rec = nodes_[context_target(cid)].rec;
-    if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
-    merge(rec["extra"], std::move(kw), false);
-  } else if (o == "hello"sv) {
-    const json& pid = field(kw, "pid");
-    const json& group = field(kw, "group");
-    Conn& c = conn(cid);
-    if (pid.is_number_integer()) c.pid = pid.get<long long>();
-    if (group.is_number_integer()) {
-      c.group = group.get<long long>();
-      // A process reporting for itself while none of its group's task records is open is a
-      // new task process: what an earlier process of the same pid recorded is not its own. A
-      // task process that reconnects mid-task keeps its records.
-      if (c.group == c.pid) {
-        auto g = group_tasks_.find(c.group);
-        if (g != group_tasks_.end() &&
-            std::none_of(g->second.begin(), g->second.end(),
-                         [this](std::size_t n) { return nodes_[n].open; }))
-          group_tasks_.erase(g);
-      }
-    }
-  } else if (o == "task_cause"sv) {
-    const json& pid = field(kw, "pid");
-    const json& reason = field(kw, "reason");
-    if (pid.is_number_integer() && reason.is_string())
-      causes_[pid.get<long long>()] = reason.get<std::string>();
-    else
-      log_("error", "task_cause: needs an integer pid and a text reason");
-  } else if (o == "task_ended"sv) {
-    task_ended(std::move(kw), t);
-  } else {
+  const Handler* h = handler_of(op);
+  if (!h) {
     log_("error", "unknown operation '" + op + "' ignored");
+    return;
+  }
+  (this->*(h->fn))(cid, std::move(kw), t);
+}
+
+void Tree::on_start_section(ConnId cid, json&& kw, double t) {
+  start_child(cid, Kind::Section, std::move(kw), t);
+}
+
+void Tree::on_stop_section(ConnId cid, json&& kw, double t) {
+  stop_kind(cid, "stop_section", Kind::Section, std::move(kw), t);
+}
+
+void Tree::on_start_plugin(ConnId cid, json&& kw, double t) {
+  start_child(cid, Kind::Plugin, std::move(kw), t);
+}
+
+void Tree::on_stop_plugin(ConnId cid, json&& kw, double t) {
+  stop_kind(cid, "stop_plugin", Kind::Plugin, std::move(kw), t);
+}
+
+void Tree::on_start_task(ConnId cid, json&& kw, double t) {
+  json id = field(kw, "id");
+  std::string text = id_text(id);
+  // Fills in the record this connection made on demand for the id; else a new one.
+  std::size_t n = npos;
+  const auto& mine = known_tasks(cid);
+  for (auto it = mine.rbegin(); it != mine.rend(); ++it) {
+    if (nodes_[*it].id == text) {
+      if (!nodes_[*it].explicit_start) n = *it;
+      break;
+    }
+  }
+  if (n == npos) {
+    n = new_task(text, id);
+    own_task(cid, n);
+  }
+  Node& node = nodes_[n];
+  merge(node.rec, std::move(kw), true);
+  if (!node.rec.contains("name") || node.rec["name"].is_null()) node.rec["name"] = id;
+  node.explicit_start = true;
+  node.start = t;
+  node.open = true;
+  Conn& c = conn(cid);
+  c.stack.push_back(n);
+  c.last_task = n;
+}
+
+void Tree::on_stop_task(ConnId cid, json&& kw, double t) {
+  stop_kind(cid, "stop_task", Kind::Task, std::move(kw), t);
+}
+
+void Tree::on_start_testsuite(ConnId cid, json&& kw, double t) {
+  Node& s = nodes_[0];
+  merge(s.rec, std::move(kw), false);
+  s.start = t;
+  s.open = true;
+  conn(cid).stack.push_back(0);
+}
+
+void Tree::on_stop_testsuite(ConnId cid, json&& kw, double t) {
+  merge(nodes_[0].rec, std::move(kw), false);
+  Conn& c = conn(cid);
+  for (std::size_t i = c.stack.size(); i-- > 0;) {
+    if (c.stack[i] == 0) {
+      close_through(c, i, t, "stop_testsuite");
+      return;
+    }
+  }
+  if (!nodes_[0].open) log_("error", "stop_testsuite: the test suite is not open");
+  close_node(0, t);
+}
+
+void Tree::on_add_testsuite_extra(ConnId, json&& kw, double) {
+  merge(nodes_[0].rec["extra"], std::move(kw), false);
+}
+
+void Tree::on_stop_open_contexts(ConnId, json&&, double t) {
+  for (auto& [id, c] : conns_) c.stack.clear();
+  for (std::size_t n = nodes_.size(); n-- > 0;)
+    if (nodes_[n].open) close_node(n, t);
+}
+
+void Tree::on_add_detail(ConnId cid, json&& kw, double) {
+  json& rec = nodes_[context_target(cid)].rec;
+  if (!rec.contains("details") || !rec["details"].is_array()) rec["details"] = json::array();
+  if (kw.size() == 1 && kw.contains("detail"))
+    rec["details"].push_back(std::move(kw["detail"]));
+  else
+    rec["details"].push_back(std::move(kw));
+}
+
+void Tree::on_add_extra(ConnId cid, json&& kw, double) {
+  json& rec = nodes_[context_target(cid)].rec;
+  if (!rec.contains("extra") || !rec["extra"].is_object()) rec["extra"] = json::object();
+  merge(rec["extra"], std::move(kw), false);
+}
+
+void Tree::on_hello(ConnId cid, json&& kw, double) {
+  const json& pid = field(kw, "pid");
+  const json& group = field(kw, "group");
+  Conn& c = conn(cid);
+  if (pid.is_number_integer()) c.pid = pid.get<long long>();
+  if (!group.is_number_integer()) return;
+  c.group = group.get<long long>();
+  // A process reporting for itself while none of its group's task records is open is a new
+  // task process: what an earlier process of the same pid recorded is not its own. A task
+  // process that reconnects mid-task keeps its records.
+  if (c.group == c.pid) {
+    auto g = group_tasks_.find(c.group);
+    if (g != group_tasks_.end() &&
+        std::none_of(g->second.begin(), g->second.end(),
+                     [this](std::size_t n) { return nodes_[n].open; }))
+      group_tasks_.erase(g);
   }
 }
+
+void Tree::on_task_cause(ConnId, json&& kw, double) {
+  const json& pid = field(kw, "pid");
+  const json& reason = field(kw, "reason");
+  if (pid.is_number_integer() && reason.is_string())
+    causes_[pid.get<long long>()] = reason.get<std::string>();
+  else
+    log_("error", "task_cause: needs an integer pid and a text reason");
+}
+
+void Tree::on_task_ended(ConnId, json&& kw, double t) { task_ended(std::move(kw), t); }
 
 namespace {
 
@@ -474,63 +517,94 @@ json Tree::summary() const {
   return out;
 }
 
+namespace {
+
+// The fields of a node in the order both forms write them: a field of the record, a value the
+// tree computes, or (Rest) the record's other keys in their own order.
+enum class Field { Rec, Result, FullId, Rest, Details, Extra, Start, Stop, Runtime, Summary,
+                   Tasks, Sections };
+
+struct FieldSpec {
+  const char* key;  // nullptr for Rest
+  Field what;
+};
+
+using Layout = std::vector<FieldSpec>;
+
+const Layout& layout_of(Kind kind) {
+  static const Layout suite = {
+      {"name", Field::Rec},        {nullptr, Field::Rest},        {"starttime", Field::Start},
+      {"stoptime", Field::Stop},   {"runtime", Field::Runtime},   {"summary", Field::Summary},
+      {"tasks", Field::Tasks},     {"sections", Field::Sections}, {"extra", Field::Extra}};
+  static const Layout task = {
+      {"id", Field::Rec},          {"name", Field::Rec},          {"result", Field::Result},
+      {"testscript", Field::Rec},  {nullptr, Field::Rest},        {"details", Field::Details},
+      {"extra", Field::Extra},     {"starttime", Field::Start},   {"stoptime", Field::Stop},
+      {"runtime", Field::Runtime}, {"sections", Field::Sections}};
+  static const Layout section = {
+      {"id", Field::Rec},          {"fullid", Field::FullId},     {"name", Field::Rec},
+      {"type", Field::Rec},        {"result", Field::Result},     {"logfile", Field::Rec},
+      {nullptr, Field::Rest},      {"extra", Field::Extra},       {"starttime", Field::Start},
+      {"stoptime", Field::Stop},   {"runtime", Field::Runtime},   {"sections", Field::Sections}};
+  switch (kind) {
+    case Kind::Suite: return suite;
+    case Kind::Task: return task;
+    default: return section;
+  }
+}
+
+// A key of the record that the layout writes in a place of its own.
+bool placed(const Layout& layout, const std::string& key) {
+  for (const FieldSpec& f : layout)
+    if (f.key && key == f.key) return true;
+  return false;
+}
+
+const json& empty_object() {
+  static const json v = json::object();
+  return v;
+}
+
+const json& empty_array() {
+  static const json v = json::array();
+  return v;
+}
+
+const json& or_default(const json& rec, const char* key, const json& dflt) {
+  const json& v = field(rec, key);
+  return v.is_null() ? dflt : v;
+}
+
+}  // namespace
+
 json Tree::node_json(std::size_t n, bool deep) const {
   const Node& node = nodes_[n];
+  const Layout& layout = layout_of(node.kind);
   json out = json::object();
-  auto rest = [&](std::initializer_list<const char*> skip) {
-    for (auto it = node.rec.begin(); it != node.rec.end(); ++it) {
-      bool skipped = false;
-      for (const char* s : skip) skipped = skipped || it.key() == s;
-      if (!skipped) out[it.key()] = it.value();
-    }
-  };
   auto children = [&](const std::vector<std::size_t>& list) {
     json arr = json::array();
     if (deep)
       for (std::size_t ch : list) arr.push_back(node_json(ch));
     return arr;
   };
-  auto with_default = [&](const char* key, json dflt) {
-    const json& v = field(node.rec, key);
-    out[key] = v.is_null() ? std::move(dflt) : v;
-  };
-  if (node.kind == Kind::Suite) {
-    out["name"] = field(node.rec, "name");
-    rest({"name", "extra", "starttime", "stoptime", "runtime", "summary", "tasks", "sections"});
-    out["starttime"] = time_value(node.start);
-    out["stoptime"] = time_value(node.stop);
-    out["runtime"] = runtime_of(node.start, node.stop);
-    out["summary"] = summary();
-    out["tasks"] = children(node.tasks);
-    out["sections"] = children(node.children);
-    with_default("extra", json::object());
-  } else if (node.kind == Kind::Task) {
-    out["id"] = field(node.rec, "id");
-    out["name"] = field(node.rec, "name");
-    out["result"] = effective_result(n);
-    out["testscript"] = field(node.rec, "testscript");
-    rest({"id", "name", "result", "testscript", "details", "extra", "starttime", "stoptime",
-          "runtime", "sections"});
-    with_default("details", json::array());
-    with_default("extra", json::object());
-    out["starttime"] = time_value(node.start);
-    out["stoptime"] = time_value(node.stop);
-    out["runtime"] = runtime_of(node.start, node.stop);
-    out["sections"] = children(node.children);
-  } else {
-    out["id"] = field(node.rec, "id");
-    out["fullid"] = node.fullid;
-    out["name"] = field(node.rec, "name");
-    out["type"] = field(node.rec, "type");
-    out["result"] = field(node.rec, "result");
-    out["logfile"] = field(node.rec, "logfile");
-    rest({"id", "fullid", "name", "type", "result", "logfile", "extra", "starttime", "stoptime",
-          "runtime", "sections"});
-    with_default("extra", json::object());
-    out["starttime"] = time_value(node.start);
-    out["stoptime"] = time_value(node.stop);
-    out["runtime"] = runtime_of(node.start, node.stop);
-    out["sections"] = children(node.children);
+  for (const FieldSpec& f : layout) {
+    switch (f.what) {
+      case Field::Rec: out[f.key] = field(node.rec, f.key); break;
+      case Field::Result: out[f.key] = effective_result(n); break;
+      case Field::FullId: out[f.key] = node.fullid; break;
+      case Field::Rest:
+        for (auto it = node.rec.begin(); it != node.rec.end(); ++it)
+          if (!placed(layout, it.key())) out[it.key()] = it.value();
+        break;
+      case Field::Details: out[f.key] = or_default(node.rec, f.key, empty_array()); break;
+      case Field::Extra: out[f.key] = or_default(node.rec, f.key, empty_object()); break;
+      case Field::Start: out[f.key] = time_value(node.start); break;
+      case Field::Stop: out[f.key] = time_value(node.stop); break;
+      case Field::Runtime: out[f.key] = runtime_of(node.start, node.stop); break;
+      case Field::Summary: out[f.key] = summary(); break;
+      case Field::Tasks: out[f.key] = children(node.tasks); break;
+      case Field::Sections: out[f.key] = children(node.children); break;
+    }
   }
   return out;
 }
@@ -626,32 +700,8 @@ void put_record(std::string& out, const json& v) {
 
 void Tree::node_text(std::size_t n, std::string& out) const {
   const Node& node = nodes_[n];
-  static const json empty_object = json::object(), empty_array = json::array();
-  out += "{\"$vornik\":\"node\"";
-  auto put = [&](const char* key, const json& v) {
-    put_key(out, key);
-    put_value(out, v);
-  };
-  auto rest = [&](std::initializer_list<const char*> skip) {
-    for (auto it = node.rec.begin(); it != node.rec.end(); ++it) {
-      bool skipped = it.key() == kTag;
-      for (const char* s : skip) skipped = skipped || it.key() == s;
-      if (skipped) continue;
-      out += ',';
-      put_string(out, it.key());
-      out += ':';
-      if (it.key() == "logs")
-        put_record(out, it.value());
-      else
-        put_value(out, it.value());
-    }
-  };
-  auto or_default = [&](const char* key, const json& dflt) -> const json& {
-    const json& v = field(node.rec, key);
-    return v.is_null() ? dflt : v;
-  };
-  auto children = [&](const char* key, const std::vector<std::size_t>& list) {
-    put_key(out, key);
+  const Layout& layout = layout_of(node.kind);
+  auto children = [&](const std::vector<std::size_t>& list) {
     out += '[';
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out += ',';
@@ -659,49 +709,37 @@ void Tree::node_text(std::size_t n, std::string& out) const {
     }
     out += ']';
   };
-  auto times = [&] {
-    put_key(out, "starttime");
-    put_time(out, node.start);
-    put_key(out, "stoptime");
-    put_time(out, node.stop);
-    put("runtime", runtime_of(node.start, node.stop));
-  };
-  if (node.kind == Kind::Suite) {
-    put("name", field(node.rec, "name"));
-    rest({"name", "extra", "starttime", "stoptime", "runtime", "summary", "tasks", "sections"});
-    times();
-    put_key(out, "summary");
-    put_record(out, summary());
-    children("tasks", node.tasks);
-    children("sections", node.children);
-    put_key(out, "extra");
-    put_record(out, or_default("extra", empty_object));
-  } else if (node.kind == Kind::Task) {
-    put("id", field(node.rec, "id"));
-    put("name", field(node.rec, "name"));
-    put("result", effective_result(n));
-    put("testscript", field(node.rec, "testscript"));
-    rest({"id", "name", "result", "testscript", "details", "extra", "starttime", "stoptime",
-          "runtime", "sections"});
-    put("details", or_default("details", empty_array));
-    put_key(out, "extra");
-    put_record(out, or_default("extra", empty_object));
-    times();
-    children("sections", node.children);
-  } else {
-    put("id", field(node.rec, "id"));
-    put_key(out, "fullid");
-    put_string(out, node.fullid);
-    put("name", field(node.rec, "name"));
-    put("type", field(node.rec, "type"));
-    put("result", field(node.rec, "result"));
-    put("logfile", field(node.rec, "logfile"));
-    rest({"id", "fullid", "name", "type", "result", "logfile", "extra", "starttime", "stoptime",
-          "runtime", "sections"});
-    put_key(out, "extra");
-    put_record(out, or_default("extra", empty_object));
-    times();
-    children("sections", node.children);
+  out += "{\"$vornik\":\"node\"";
+  for (const FieldSpec& f : layout) {
+    if (f.what == Field::Rest) {
+      // The tag is the reader's; a "logs" mapping is read as a record.
+      for (auto it = node.rec.begin(); it != node.rec.end(); ++it) {
+        if (it.key() == kTag || placed(layout, it.key())) continue;
+        out += ',';
+        put_string(out, it.key());
+        out += ':';
+        if (it.key() == "logs")
+          put_record(out, it.value());
+        else
+          put_value(out, it.value());
+      }
+      continue;
+    }
+    put_key(out, f.key);
+    switch (f.what) {
+      case Field::Rec: put_value(out, field(node.rec, f.key)); break;
+      case Field::Result: put_value(out, effective_result(n)); break;
+      case Field::FullId: put_string(out, node.fullid); break;
+      case Field::Details: put_value(out, or_default(node.rec, f.key, empty_array())); break;
+      case Field::Extra: put_record(out, or_default(node.rec, f.key, empty_object())); break;
+      case Field::Start: put_time(out, node.start); break;
+      case Field::Stop: put_time(out, node.stop); break;
+      case Field::Runtime: put_value(out, runtime_of(node.start, node.stop)); break;
+      case Field::Summary: put_record(out, summary()); break;
+      case Field::Tasks: children(node.tasks); break;
+      case Field::Sections: children(node.children); break;
+      case Field::Rest: break;
+    }
   }
   out += '}';
 }

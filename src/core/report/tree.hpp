@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,28 @@ class Tree {
     std::vector<std::size_t> tasks;   // the task records made or started on this connection
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // One operation of the wire and the member that applies its record.
+  struct Handler {
+    std::string_view op;
+    void (Tree::*fn)(ConnId, json&&, double);
+  };
+  static const Handler* handler_of(std::string_view op);
+  void on_start_section(ConnId c, json&& kw, double t);
+  void on_stop_section(ConnId c, json&& kw, double t);
+  void on_start_plugin(ConnId c, json&& kw, double t);
+  void on_stop_plugin(ConnId c, json&& kw, double t);
+  void on_start_task(ConnId c, json&& kw, double t);
+  void on_stop_task(ConnId c, json&& kw, double t);
+  void on_start_testsuite(ConnId c, json&& kw, double t);
+  void on_stop_testsuite(ConnId c, json&& kw, double t);
+  void on_add_testsuite_extra(ConnId c, json&& kw, double t);
+  void on_stop_open_contexts(ConnId c, json&& kw, double t);
+  void on_add_detail(ConnId c, json&& kw, double t);
+  void on_add_extra(ConnId c, json&& kw, double t);
+  void on_hello(ConnId c, json&& kw, double t);
+  void on_task_cause(ConnId c, json&& kw, double t);
+  void on_task_ended(ConnId c, json&& kw, double t);
 
   Conn& conn(ConnId id) { return conns_[id]; }
   std::size_t new_node(Kind kind, std::size_t parent, json rec = json::object());

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "core/report/client.hpp"
 #include "core/report/journal.hpp"
 #include "core/report/server.hpp"
+#include "framework/pyhelp.hpp"
 #include "framework/reporter/codec.hpp"
 
 namespace framework::reporter {
@@ -38,6 +40,10 @@ struct ClientState {
   std::uint64_t unacked_from = 0;
   bool connected = false;  // connect() called and close() not since
   bool forked = false;     // forked children may open their own connection
+  // Read once per connection: whether its server is one this process started (its records are
+  // kept for a successor), and the reply timeout (at its first query).
+  bool to_own_server = false;
+  std::optional<double> timeout;
   std::mutex mu;
 
   ClientState();
@@ -78,10 +84,13 @@ std::set<ServerState*>& live_servers() {
 
 ServerState::~ServerState() { live_servers().erase(this); }
 
-// The server this process started on `socket`, if any: only its starter replaces it.
+// A running server this process started: only its starter replaces, stops or discards it.
+bool owns(const ServerState& s) { return s.owner == g_pid && s.proc.pid > 0; }
+
+// The server this process started on `socket`, if any.
 ServerState* owned_server(const std::string& socket) {
   for (ServerState* s : live_servers())
-    if (s->owner == g_pid && s->proc.pid > 0 && s->socket == socket) return s;
+    if (owns(*s) && s->socket == socket) return s;
   return nullptr;
 }
 
@@ -117,7 +126,7 @@ void replace_server(ServerState& s, const std::string& why) {
 // Before a fork: a task forked now must find a working server.
 void check_servers() {
   for (ServerState* s : std::set<ServerState*>(live_servers())) {
-    if (s->owner != ::getpid() || s->proc.pid <= 0 || !server_gone(*s)) continue;
+    if (!owns(*s) || !server_gone(*s)) continue;
     replace_server(*s, "the report server process ended");
   }
 }
@@ -150,6 +159,17 @@ ClientState& state_of(py::handle self) {
   return self.attr(g_state_name).cast<ClientState&>();
 }
 
+// Opens this process's connection; what was kept of an earlier one is dropped.
+void open_connection(ClientState& s) {
+  s.conn.open(s.path);
+  s.unacked.clear();
+  s.unacked_from = 1;  // the connection's own greeting comes first
+  ServerState* srv = owned_server(s.path);
+  s.to_own_server = srv != nullptr;
+  if (srv) s.generation = srv->generation;
+  s.timeout.reset();
+}
+
 // The connection this process sends on: a forked child opens its own the first time.
 Connection& connection(ClientState& s) {
   pid_t pid = g_pid;
@@ -160,10 +180,7 @@ Connection& connection(ClientState& s) {
                                std::to_string(s.conn.owner()) +
                                "; call enable_forked() before forking to use it in a child");
     s.conn.abandon();  // the parent's descriptor and queue are not ours to use
-    s.conn.open(s.path);
-    s.unacked.clear();
-    s.unacked_from = 1;  // the connection's own greeting comes first
-    if (ServerState* srv = owned_server(s.path)) s.generation = srv->generation;
+    open_connection(s);
   }
   return s.conn;
 }
@@ -171,7 +188,7 @@ Connection& connection(ClientState& s) {
 constexpr std::size_t kUnackedMax = 4096;
 
 void note_sent(ClientState& s, const std::string& payload) {
-  if (!owned_server(s.path)) return;
+  if (!s.to_own_server) return;
   s.unacked.push_back(payload);
   if (s.unacked.size() > kUnackedMax) {  // the oldest are taken for read
     s.unacked.pop_front();
@@ -262,12 +279,14 @@ double reply_timeout() {
 py::object query(ClientState& s, const char* op, PyObject* kwargs) {
   std::string payload = frame(op, kwargs);
   std::string answer;
-  double timeout = reply_timeout();
+  // Read before the lock (it runs Python); kept for the connection it first serves.
+  double timeout = s.timeout ? *s.timeout : reply_timeout();
   {
     auto lock = lock_state(s);
     auto ask = [&] {
       Connection& c = connection(s);
-      c.timeout = timeout;
+      if (!s.timeout) s.timeout = timeout;
+      c.timeout = *s.timeout;
       {
         py::gil_scoped_release nogil;
         answer = c.query(payload, op);
@@ -319,116 +338,123 @@ void flush_all() {
   }
 }
 
+void client_init(py::object self, py::object socketpath) {
+  std::string path = pyhelp::imp("os").attr("fspath")(socketpath).cast<std::string>();
+  self.attr("socketpath") = socketpath;
+  auto st = std::make_unique<ClientState>();
+  st->path = path;
+  self.attr("_state") = py::cast(std::move(st));
+}
+
+void client_connect(py::object self) {
+  ClientState& s = state_of(self);
+  auto lock = lock_state(s);
+  try {
+    open_connection(s);
+  } catch (const std::system_error& e) {
+    raise_os(e);
+  }
+  s.connected = true;
+}
+
+void client_close(py::object self) {
+  ClientState& s = state_of(self);
+  auto lock = lock_state(s);
+  s.connected = false;
+  if (s.conn.owner() != ::getpid()) {
+    s.conn.abandon();
+    return;
+  }
+  try {
+    s.conn.close();
+  } catch (const std::system_error& e) {
+    raise_os(e);
+  }
+}
+
+// The two records about a task process that the job process ends or sees end; both are ordered
+// against what the task process itself sent.
+void client_task_cause(py::object self, py::kwargs kw) {
+  send(self, "task_cause", kw.ptr());
+  query(state_of(self), "sync", nullptr);
+}
+
+void client_task_ended(py::object self, py::kwargs kw) {
+  query(state_of(self), "sync", nullptr);
+  send(self, "task_ended", kw.ptr());
+}
+
+void client_start_task(py::object self, py::object id, py::object name, py::object testscript,
+                       py::kwargs kw) {
+  py::dict rec;
+  rec["id"] = id;
+  rec["name"] = name.is_none() ? id : name;
+  rec["testscript"] = testscript;
+  for (auto item : kw) rec[item.first] = item.second;
+  send(self, "start_task", rec.ptr());
+}
+
+void client_stop_task(py::object self, py::object id, py::object result, py::kwargs kw) {
+  py::dict rec;
+  rec["id"] = id;
+  rec["result"] = result;
+  for (auto item : kw) rec[item.first] = item.second;
+  send(self, "stop_task", rec.ptr());
+}
+
+py::object client_get_section(py::object self, py::object id) {
+  py::dict kw;
+  kw["id"] = id;
+  return query(state_of(self), "get_section", kw.ptr());
+}
+
+// The records that go as their keyword arguments are.
+struct RecordOp {
+  const char* name;
+  const char* doc;
+};
+constexpr RecordOp kRecordOps[] = {
+    {"start_testsuite", "Opens the test suite record."},
+    {"stop_testsuite", "Closes the test suite record; the keys update it."},
+    {"add_testsuite_extra", "Merges the keys into the suite's extra mapping."},
+    {"stop_open_contexts", "Closes whatever is still open."},
+    {"start_plugin", "Opens a plugin record under the current context."},
+    {"stop_plugin", "Closes the current plugin record, or the one with this id."},
+    {"start_section", "Opens a section under the current context."},
+    {"stop_section", "Closes the current section, or the one with this id."},
+    {"add_detail", "Adds a detail to the current context."},
+    {"add_extra", "Merges the keys into the current context's extra mapping."},
+};
+
 void build_client(py::module_& m) {
   py::class_<ClientState>(m, "_ClientState");
   pyglue::ClassBuilder b(m, "ReportClient", py::tuple(), py::object(), py::dict(), "vornik.reporter");
   b.doc("Connection of this process to the report server. Records are keyword arguments; after "
         "enable_forked() a forked child opens its own connection the first time it sends.");
-  b.def("__init__",
-        [](py::object self, py::object socketpath) {
-          std::string path = py::module_::import("os").attr("fspath")(socketpath).cast<std::string>();
-          self.attr("socketpath") = socketpath;
-          auto st = std::make_unique<ClientState>();
-          st->path = path;
-          self.attr("_state") = py::cast(std::move(st));
-        },
-        "(self, socketpath)", "", py::arg("socketpath"));
-  b.def("connect",
-        [](py::object self) {
-          ClientState& s = state_of(self);
-          auto lock = lock_state(s);
-          try {
-            s.conn.open(s.path);
-          } catch (const std::system_error& e) {
-            raise_os(e);
-          }
-          s.connected = true;
-        },
-        "(self)", "Opens this process's connection to the server.");
-  b.def("close",
-        [](py::object self) {
-          ClientState& s = state_of(self);
-          auto lock = lock_state(s);
-          s.connected = false;
-          if (s.conn.owner() != ::getpid()) {
-            s.conn.abandon();
-            return;
-          }
-          try {
-            s.conn.close();
-          } catch (const std::system_error& e) {
-            raise_os(e);
-          }
-        },
-        "(self)", "Sends what is queued and closes the connection.");
+  b.def("__init__", &client_init, "(self, socketpath)", "", py::arg("socketpath"));
+  b.def("connect", &client_connect, "(self)", "Opens this process's connection to the server.");
+  b.def("close", &client_close, "(self)", "Sends what is queued and closes the connection.");
   b.def("enable_forked", [](py::object self) { state_of(self).forked = true; }, "(self)",
         "Lets forked children use this client, each on a connection of its own.");
   b.def("disable_forked", [](py::object self) { state_of(self).forked = false; }, "(self)");
-
-  auto record_op = [&](const char* name, const char* doc) {
-    std::string op = name;
-    b.def(name,
-          [op](py::object self, py::kwargs kw) { send(self, op.c_str(), kw.ptr()); },
-          "(self, **kwargs)", doc);
-  };
-  record_op("start_testsuite", "Opens the test suite record.");
-  record_op("stop_testsuite", "Closes the test suite record; the keys update it.");
-  record_op("add_testsuite_extra", "Merges the keys into the suite's extra mapping.");
-  record_op("stop_open_contexts", "Closes whatever is still open.");
-  record_op("start_plugin", "Opens a plugin record under the current context.");
-  record_op("stop_plugin", "Closes the current plugin record, or the one with this id.");
-  record_op("start_section", "Opens a section under the current context.");
-  record_op("stop_section", "Closes the current section, or the one with this id.");
-  record_op("add_detail", "Adds a detail to the current context.");
-  record_op("add_extra", "Merges the keys into the current context's extra mapping.");
-  // The two records about a task process that the job process ends or sees end; both are ordered
-  // against what the task process itself sent.
-  b.def("task_cause",
-        [](py::object self, py::kwargs kw) {
-          send(self, "task_cause", kw.ptr());
-          query(state_of(self), "sync", nullptr);
-        },
-        "(self, **kwargs)",
+  for (const RecordOp& r : kRecordOps) {
+    const char* op = r.name;
+    b.def(op, [op](py::object self, py::kwargs kw) { send(self, op, kw.ptr()); },
+          "(self, **kwargs)", r.doc);
+  }
+  b.def("task_cause", &client_task_cause, "(self, **kwargs)",
         "The job process's cause for ending a task process (task_id, pid, reason): the reason of "
         "the records the process leaves open. Returns once the server holds it.");
-  b.def("task_ended",
-        [](py::object self, py::kwargs kw) {
-          query(state_of(self), "sync", nullptr);
-          send(self, "task_ended", kw.ptr());
-        },
-        "(self, **kwargs)",
+  b.def("task_ended", &client_task_ended, "(self, **kwargs)",
         "A task process has ended without a sound end (task_id, pid, reason, name, testscript): "
         "when its harness opened no task record, one is recorded Aborted with the reason.");
-  b.def("start_task",
-        [](py::object self, py::object id, py::object name, py::object testscript, py::kwargs kw) {
-          py::dict rec;
-          rec["id"] = id;
-          rec["name"] = name.is_none() ? id : name;
-          rec["testscript"] = testscript;
-          for (auto item : kw) rec[item.first] = item.second;
-          send(self, "start_task", rec.ptr());
-        },
-        "(self, *, id, name=None, testscript=None, **kwargs)", "Opens a task record.",
-        py::kw_only(), py::arg("id"), py::arg("name") = py::none(),
+  b.def("start_task", &client_start_task, "(self, *, id, name=None, testscript=None, **kwargs)",
+        "Opens a task record.", py::kw_only(), py::arg("id"), py::arg("name") = py::none(),
         py::arg("testscript") = py::none());
-  b.def("stop_task",
-        [](py::object self, py::object id, py::object result, py::kwargs kw) {
-          py::dict rec;
-          rec["id"] = id;
-          rec["result"] = result;
-          for (auto item : kw) rec[item.first] = item.second;
-          send(self, "stop_task", rec.ptr());
-        },
-        "(self, *, id=None, result=None, **kwargs)",
+  b.def("stop_task", &client_stop_task, "(self, *, id=None, result=None, **kwargs)",
         "Closes the current task, or the one with this id.", py::kw_only(),
         py::arg("id") = py::none(), py::arg("result") = py::none());
-  b.def("get_section",
-        [](py::object self, py::object id) {
-          py::dict kw;
-          kw["id"] = id;
-          return query(state_of(self), "get_section", kw.ptr());
-        },
-        "(self, *, id=None)",
+  b.def("get_section", &client_get_section, "(self, *, id=None)",
         "The record of the section open on this connection, or of the one with this id.",
         py::kw_only(), py::arg("id") = py::none());
   b.def("generate_report",
@@ -477,86 +503,101 @@ void build_explorer(py::module_& m, py::object record) {
 
 // ---- server ----
 
+// The socket lives apart from the run directory: socket paths are short, a run directory may be
+// deep.
+std::string socket_dir() {
+  std::string base = "/tmp";
+  if (const char* t = ::getenv("TMPDIR"); t && *t && std::string(t).size() < 60) base = t;
+  std::string templ = base + "/vornik-report-XXXXXX";
+  if (::mkdtemp(templ.data())) return templ;
+  templ = "/tmp/vornik-report-XXXXXX";
+  if (!::mkdtemp(templ.data()))
+    throw std::runtime_error("cannot make a directory for the report socket");
+  return templ;
+}
+
+std::string run_directory(py::object self) {
+  py::object os = pyhelp::imp("os");
+  py::object runtimedir = self.attr("runtimedir");
+  if (runtimedir.is_none()) throw py::value_error("ReportServer needs a runtimedir");
+  std::string dir =
+      os.attr("path").attr("abspath")(os.attr("fspath")(runtimedir)).cast<std::string>();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw py::value_error("runtimedir is not a directory: " + dir);
+  return dir;
+}
+
+ServerState& server_state(py::handle self) { return self.attr("_state").cast<ServerState&>(); }
+
+void server_init(py::object self, py::object runtimedir) {
+  self.attr("runtimedir") = runtimedir;
+  self.attr("_socketpath") = py::none();
+  self.attr("_state") = py::cast(std::make_unique<ServerState>());
+}
+
+void server_start(py::object self) {
+  ServerState& s = server_state(self);
+  if (owns(s)) throw std::runtime_error("the report server is already running");
+  std::string dir = run_directory(self);
+  std::string templ = socket_dir();
+  s.tmpdir = templ;
+  s.socket = templ + "/report.sock";
+  s.dir = dir;
+  s.journal = templ + "/report.journal";
+  s.self = self.ptr();
+  try {
+    s.proc = core::report::spawn_server(s.socket, dir, dir + "/reportserver.log", s.journal);
+  } catch (...) {
+    ::rmdir(s.tmpdir.c_str());
+    throw;
+  }
+  s.owner = ::getpid();
+  live_servers().insert(&s);
+  self.attr("_socketpath") = s.socket;
+}
+
+// Stops a server this process started after it has read every connection dry, and removes its
+// socket.
+void tear_down(ServerState& s) {
+  {
+    py::gil_scoped_release nogil;
+    core::report::stop_spawned(s.proc);
+  }
+  ::unlink(s.socket.c_str());
+  ::rmdir(s.tmpdir.c_str());
+  live_servers().erase(&s);
+}
+
+void server_stop(py::object self) {
+  ServerState& s = server_state(self);
+  if (!owns(s)) return;
+  flush_all();
+  tear_down(s);
+}
+
 void build_server(py::module_& m) {
   py::class_<ServerState>(m, "_ServerState");
   pyglue::ClassBuilder b(m, "ReportServer", py::tuple(), py::object(), py::dict(), "vornik.reporter");
   b.doc("The report server of one run: a separate process that builds the result tree and "
         "writes its files into runtimedir.");
-  b.def("__init__",
-        [](py::object self, py::object runtimedir) {
-          self.attr("runtimedir") = runtimedir;
-          self.attr("_socketpath") = py::none();
-          self.attr("_state") = py::cast(std::make_unique<ServerState>());
-        },
-        "(self, runtimedir)", "", py::arg("runtimedir"));
-  b.def("start_server",
-        [](py::object self) {
-          ServerState& s = self.attr("_state").cast<ServerState&>();
-          if (s.proc.pid > 0 && s.owner == ::getpid())
-            throw std::runtime_error("the report server is already running");
-          py::object os = py::module_::import("os");
-          py::object runtimedir = self.attr("runtimedir");
-          if (runtimedir.is_none()) throw py::value_error("ReportServer needs a runtimedir");
-          std::string dir = os.attr("path").attr("abspath")(os.attr("fspath")(runtimedir)).cast<std::string>();
-          struct stat st{};
-          if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw py::value_error("runtimedir is not a directory: " + dir);
-          // Socket paths are short; a run directory may be deep. The socket lives apart.
-          std::string base = "/tmp";
-          if (const char* t = ::getenv("TMPDIR"); t && *t && std::string(t).size() < 60) base = t;
-          std::string templ = base + "/vornik-report-XXXXXX";
-          if (!::mkdtemp(templ.data())) {
-            templ = "/tmp/vornik-report-XXXXXX";
-            if (!::mkdtemp(templ.data()))
-              throw std::runtime_error("cannot make a directory for the report socket");
-          }
-          s.tmpdir = templ;
-          s.socket = templ + "/report.sock";
-          s.dir = dir;
-          s.journal = templ + "/report.journal";
-          s.self = self.ptr();
-          try {
-            s.proc = core::report::spawn_server(s.socket, dir, dir + "/reportserver.log", s.journal);
-          } catch (...) {
-            ::rmdir(s.tmpdir.c_str());
-            throw;
-          }
-          s.owner = ::getpid();
-          live_servers().insert(&s);
-          self.attr("_socketpath") = s.socket;
-        },
-        "(self)", "Starts the server process; _socketpath then holds its socket path.");
-  b.def("stop_server",
-        [](py::object self) {
-          ServerState& s = self.attr("_state").cast<ServerState&>();
-          if (s.proc.pid <= 0 || s.owner != ::getpid()) return;
-          flush_all();
-          {
-            py::gil_scoped_release nogil;
-            core::report::stop_spawned(s.proc);
-          }
-          ::unlink(s.socket.c_str());
-          ::rmdir(s.tmpdir.c_str());
-          live_servers().erase(&s);
-        },
-        "(self)", "Stops the server after it has read every connection dry, and reaps it.");
+  b.def("__init__", &server_init, "(self, runtimedir)", "", py::arg("runtimedir"));
+  b.def("start_server", &server_start, "(self)",
+        "Starts the server process; _socketpath then holds its socket path.");
+  b.def("stop_server", &server_stop, "(self)",
+        "Stops the server after it has read every connection dry, and reaps it.");
 }
 
 void at_exit() {
   flush_all();
-  for (ServerState* s : std::set<ServerState*>(live_servers())) {
-    if (s->owner != ::getpid() || s->proc.pid <= 0) continue;
-    core::report::stop_spawned(s->proc);
-    ::unlink(s->socket.c_str());
-    ::rmdir(s->tmpdir.c_str());
-    live_servers().erase(s);
-  }
+  for (ServerState* s : std::set<ServerState*>(live_servers()))
+    if (owns(*s)) tear_down(*s);
 }
 
 // A run ended at once: its servers are killed, and nothing of them is left to replay.
 void discard_servers() {
   for (ServerState* s : std::set<ServerState*>(live_servers())) {
-    if (s->owner != ::getpid() || s->proc.pid <= 0) continue;
+    if (!owns(*s)) continue;
     end_server(*s);
     if (s->proc.lifeline >= 0) ::close(s->proc.lifeline);
     s->proc = core::report::SpawnedServer{};

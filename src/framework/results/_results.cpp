@@ -41,73 +41,42 @@ py::object add(py::object self, py::object other) {
   return core::rollup(a, b) == a ? self : other;
 }
 
-void build_result(py::module_& m) {
-  pyglue::ClassBuilder b(m, "TestResult", py::tuple(), py::object(), py::dict(), "vornik.results");
-  g_result_cls = pyglue::keep(b.cls());
-  b.doc("A test result. The text form is the lower-case name; '+' keeps the more severe of two "
-        "(skipped < passed < passx < blocked < failed < errored < aborted) and 0 is its identity.");
-  b.def("__init__",
-        [](py::object self, std::string name, py::object reason, py::object data) {
-          self.attr("_code") = static_cast<int>(parse_or_raise(name));
-          self.attr("reason") = reason;
-          self.attr("data") = data;
-        },
-        "(self, name, reason=None, data=None)", "", py::arg("name"),
-        py::arg("reason") = py::none(), py::arg("data") = py::none());
-  b.def("clone",
-        [](py::object self, py::object reason, py::object data) {
-          return make_result(code_of(self), reason, data);
-        },
-        "(self, reason=None, data=None)", "A result of the same kind carrying reason and data.",
-        py::arg("reason") = py::none(), py::arg("data") = py::none());
-  b.def("__str__", [](py::object self) { return std::string(core::result_text(code_of(self))); },
-        "(self)");
-  b.def("__repr__",
-        [](py::object self) {
-          std::string name(core::result_name(code_of(self)));
-          py::object reason = self.attr("reason");
-          if (reason.is_none()) return name;
-          return name + "(" + py::repr(reason).cast<std::string>() + ")";
-        },
-        "(self)");
-  b.def("__format__",
-        [](py::object self, py::object fmt) {
-          return py::str(self).attr("__format__")(fmt);
-        },
-        "(self, format_spec)");
-  b.def("__eq__",
-        [](py::object self, py::object other) -> py::object {
-          if (!is_result(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-          return py::bool_(code_of(self) == code_of(other));
-        },
-        "(self, other)");
-  b.def("__ne__",
-        [](py::object self, py::object other) -> py::object {
-          if (!is_result(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-          return py::bool_(code_of(self) != code_of(other));
-        },
-        "(self, other)");
-  b.def("__hash__", [](py::object self) { return py::hash(py::str(self)); }, "(self)");
-  b.def("__add__", add, "(self, other)");
-  b.def("__radd__", add, "(self, other)");
-  b.def("__reduce__",
-        [](py::object self) {
-          return py::make_tuple(g_result_cls,
-                                py::make_tuple(py::str(self), self.attr("reason"), self.attr("data")));
-        },
-        "(self)");
-  b.def_property("name", [](py::object self) { return std::string(core::result_text(code_of(self))); },
-                 "The text form.");
-  b.def_property("code", [](py::object self) { return static_cast<int>(code_of(self)); },
-                 "Rank in the roll-up order (higher is more severe).");
+void result_init(py::object self, std::string name, py::object reason, py::object data) {
+  self.attr("_code") = static_cast<int>(parse_or_raise(name));
+  self.attr("reason") = reason;
+  self.attr("data") = data;
+}
 
-  pyglue::def(m, "_make_result",
-              [](std::string name, py::object reason, py::object data) {
-                return make_result(parse_or_raise(name), reason, data);
-              },
-              "(name, reason=None, data=None)", "", py::arg("name"),
-              py::arg("reason") = py::none(), py::arg("data") = py::none());
+py::object result_clone(py::object self, py::object reason, py::object data) {
+  return make_result(code_of(self), reason, data);
+}
 
+std::string result_str(py::object self) { return std::string(core::result_text(code_of(self))); }
+
+std::string result_repr(py::object self) {
+  std::string name(core::result_name(code_of(self)));
+  py::object reason = self.attr("reason");
+  if (reason.is_none()) return name;
+  return name + "(" + py::repr(reason).cast<std::string>() + ")";
+}
+
+py::object result_eq(py::object self, py::object other) {
+  if (!is_result(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(code_of(self) == code_of(other));
+}
+
+py::object result_ne(py::object self, py::object other) {
+  if (!is_result(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(code_of(self) != code_of(other));
+}
+
+py::tuple result_reduce(py::object self) {
+  return py::make_tuple(g_result_cls,
+                        py::make_tuple(py::str(self), self.attr("reason"), self.attr("data")));
+}
+
+// One constant per result kind, and RESULTS, all of them in the counting order.
+void bind_result_constants(py::module_& m) {
   py::list all;
   for (Result r : core::kAllResults) {
     py::object v = make_result(r, py::none(), py::none());
@@ -115,6 +84,39 @@ void build_result(py::module_& m) {
     all.append(v);
   }
   m.attr("RESULTS") = py::tuple(all);
+}
+
+void build_result(py::module_& m) {
+  pyglue::ClassBuilder b(m, "TestResult", py::tuple(), py::object(), py::dict(), "vornik.results");
+  g_result_cls = pyglue::keep(b.cls());
+  b.doc("A test result. The text form is the lower-case name; '+' keeps the more severe of two "
+        "(skipped < passed < passx < blocked < failed < errored < aborted) and 0 is its identity.");
+  b.def("__init__", &result_init, "(self, name, reason=None, data=None)", "", py::arg("name"),
+        py::arg("reason") = py::none(), py::arg("data") = py::none());
+  b.def("clone", &result_clone, "(self, reason=None, data=None)",
+        "A result of the same kind carrying reason and data.", py::arg("reason") = py::none(),
+        py::arg("data") = py::none());
+  b.def("__str__", &result_str, "(self)");
+  b.def("__repr__", &result_repr, "(self)");
+  b.def("__format__",
+        [](py::object self, py::object fmt) { return py::str(self).attr("__format__")(fmt); },
+        "(self, format_spec)");
+  b.def("__eq__", &result_eq, "(self, other)");
+  b.def("__ne__", &result_ne, "(self, other)");
+  b.def("__hash__", [](py::object self) { return py::hash(py::str(self)); }, "(self)");
+  b.def("__add__", add, "(self, other)");
+  b.def("__radd__", add, "(self, other)");
+  b.def("__reduce__", &result_reduce, "(self)");
+  b.def_property("name", &result_str, "The text form.");
+  b.def_property("code", [](py::object self) { return static_cast<int>(code_of(self)); },
+                 "Rank in the roll-up order (higher is more severe).");
+  pyglue::def(m, "_make_result",
+              [](std::string name, py::object reason, py::object data) {
+                return make_result(parse_or_raise(name), reason, data);
+              },
+              "(name, reason=None, data=None)", "", py::arg("name"),
+              py::arg("reason") = py::none(), py::arg("data") = py::none());
+  bind_result_constants(m);
 }
 
 // Keys a counter answers besides the seven result texts.
@@ -156,40 +158,41 @@ py::object read_count(py::handle source, const char* key) {
   return py::none();
 }
 
+void counter_init(py::object self) {
+  py::dict counts;
+  for (Result r : core::kAllResults) counts[py::str(std::string(core::result_text(r)))] = 0;
+  self.attr("_counts") = counts;
+}
+
+// Adds the counts by result text that `src` holds.
+void add_counts(py::dict counts, py::handle src) {
+  for (Result r : core::kAllResults) {
+    std::string key(core::result_text(r));
+    py::object v = read_count(src, key.c_str());
+    if (v.is_none()) continue;
+    counts[key.c_str()] = counts[key.c_str()].cast<long long>() + py::int_(v).cast<long long>();
+  }
+}
+
+void counter_update(py::object self, py::object source, py::kwargs kwargs) {
+  py::dict counts = counts_of(self);
+  if (!source.is_none()) {
+    if (is_result(source)) {
+      std::string key = py::str(source);
+      counts[key.c_str()] = counts[key.c_str()].cast<long long>() + 1;
+    } else {
+      add_counts(counts, source);
+    }
+  }
+  if (kwargs.size()) add_counts(counts, kwargs);
+}
+
 void build_counter(py::module_& m) {
   pyglue::ClassBuilder b(m, "ResultCounter", py::tuple(), py::object(), py::dict(), "vornik.results");
   b.doc("Counts of results by text form. Item access takes a result text, 'total' or "
         "'success_rate' (percent of passed and passx among all counted).");
-  b.def("__init__",
-        [](py::object self) {
-          py::dict counts;
-          for (Result r : core::kAllResults) counts[py::str(std::string(core::result_text(r)))] = 0;
-          self.attr("_counts") = counts;
-        },
-        "(self)");
-  b.def("update",
-        [](py::object self, py::object source, py::kwargs kwargs) {
-          py::dict counts = counts_of(self);
-          auto take = [&](py::handle src) {
-            for (Result r : core::kAllResults) {
-              std::string key(core::result_text(r));
-              py::object v = read_count(src, key.c_str());
-              if (v.is_none()) continue;
-              counts[key.c_str()] =
-                  counts[key.c_str()].cast<long long>() + py::int_(v).cast<long long>();
-            }
-          };
-          if (!source.is_none()) {
-            if (is_result(source)) {
-              std::string key = py::str(source);
-              counts[key.c_str()] = counts[key.c_str()].cast<long long>() + 1;
-            } else {
-              take(source);
-            }
-          }
-          if (kwargs.size()) take(kwargs);
-        },
-        "(self, counts=None, **kwargs)",
+  b.def("__init__", &counter_init, "(self)");
+  b.def("update", &counter_update, "(self, counts=None, **kwargs)",
         "Adds counts by result text from a mapping, a summary record, or one result value.",
         py::arg("counts") = py::none());
   b.def("__getitem__",

@@ -143,6 +143,18 @@ PYGLUE_MODULE(sig_handlers, m) {
       "and are held at any other time; a second one within 5 s is ignored, a later one ends "
       "every process of the run at once.");
   pyglue::def(
+      m, "drop_run_handlers",
+      []() {
+        // The C module itself: the wrapper's translation of the old handler to an enum is not
+        // needed.
+        py::object signal = imp("_signal");
+        for (const char* name : {"SIGTERM", "SIGHUP"})
+          signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
+      },
+      "()",
+      "In a forked child of the run's process (a task): SIGTERM and SIGHUP take their default "
+      "action again.");
+  pyglue::def(
       m, "received", []() { return core::runsignals::received(); }, "()",
       "The first SIGTERM or SIGHUP the run received, 0 before one.");
 }

@@ -20,16 +20,26 @@
 
 extern char** environ;
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name NestedAttrDict{"vornik.datastructures", "NestedAttrDict"};
+constexpr pyhelp::Name parse_cli_args{"vornik.manifest.manifest", "parse_cli_args"};
+constexpr pyhelp::Name generate_argument_string{"vornik.manifest.manifest",
+                                                "generate_argument_string"};
+constexpr pyhelp::Name normalize_arguments{"vornik.manifest.manifest", "normalize_arguments"};
+constexpr pyhelp::Name combine_cli_args_and_script_arguments{
+    "vornik.manifest.manifest", "combine_cli_args_and_script_arguments"};
+constexpr pyhelp::Name Configuration{"vornik.configuration", "Configuration"};
+}  // namespace uses
+
 namespace runner {
 namespace {
 
 using pyhelp::imp;
 using pyhelp::truthy;
 
-py::handle g_module;  // names this module imports are looked up here when used
-
-py::object mod_attr(const char* name) { return g_module.attr(name); }
-py::object log() { return mod_attr("logger"); }
+// Names this module imports are read from its namespace when used.
+pyhelp::Own own("vornik.jobrig.manifest.sandrun");
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
@@ -105,7 +115,7 @@ py::object update_runtime_ixia(py::object runtime) {
                           ". Available versions: " + text(versions));
 
   std::string home = text(imp("os.path").attr("join")(dir, matches[0]));
-  log().attr("info")("Using IXIA path " + home);
+  own.logger().attr("info")("Using IXIA path " + home);
   env[py::str("IXIA_HOME")] = py::str(home);
   if (!env.contains(py::str("IXIA_VERSION"))) env[py::str("IXIA_VERSION")] = requested;
   env[py::str("IXIA_HLTAPI_LIBRARY")] = py::str(home + "/lib");
@@ -262,17 +272,6 @@ int run_bash(const std::string& script, const std::string& dir) {
   return WEXITSTATUS(status);
 }
 
-void write_text(py::handle path, const std::string& content) {
-  py::object f = pyglue::builtins_attr("open")(path, "w");
-  try {
-    f.attr("write")(py::str(content));
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-}
-
 // ---- main -----------------------------------------------------------------------------------
 
 py::object get(py::handle mapping, const char* key, py::object dflt = py::none()) {
@@ -282,7 +281,7 @@ py::object get(py::handle mapping, const char* key, py::object dflt = py::none()
 // Every line is masked: the runtime, the arguments and the script may name secrets, which the
 // script and the saved job description still carry unchanged.
 void say(const char* level, const std::string& msg) {
-  log().attr(level)(py::str(core::secrets::mask_text(msg)));
+  own.logger().attr(level)(py::str(core::secrets::mask_text(msg)));
 }
 
 // The option-form setting the child run will read, when the runtime decides it: its
@@ -301,7 +300,7 @@ py::object child_legacy_cli(py::handle env, const std::string& job_dir) {
   std::string path = text(env[config_key]);
   if (path.find('$') != std::string::npos) return py::none();
   if (path.empty()) return py::bool_(true);  // the child loads no file: the legacy default
-  py::object cfg = imp("vornik.configuration").attr("Configuration")();
+  py::object cfg = uses::Configuration();
   py::object err = pyhelp::attempt([&] {
     cfg.attr("load")(imp("os.path").attr("join")(job_dir, path));
   }).error;
@@ -310,48 +309,45 @@ py::object child_legacy_cli(py::handle env, const std::string& job_dir) {
   return value.is_none() ? py::object(py::bool_(false)) : value;  // null reads as false there too
 }
 
-py::object main(py::object profile, py::object manifest, py::object manifest_file,
-                py::object cli_args) {
-  require_mapping(manifest, "the manifest");
-  require_mapping(profile, "the profile");
-
-  // The runtime entry over the defaults.
+// The runtime entry of the profile over the defaults, its environment a copy: the Ixia set-up
+// changes the environment in place, and the manifest must stay as it was for the caller's next
+// profile.
+py::object runtime_of(py::handle profile, py::handle manifest) {
   py::object runtime_name = get(profile, "runtime", py::str("system"));
   py::object runtimes = get(manifest, "runtimes", py::dict());
   require_mapping(runtimes, "the manifest's runtimes");
   py::dict defaults;
   defaults["source"] = py::list();
   defaults["environment"] = py::dict();
-  py::object runtime = mod_attr("NestedAttrDict")(defaults);
+  py::object runtime = own("NestedAttrDict")(defaults);
   py::object entry = runtimes.attr("get")(runtime_name, py::dict());
   require_mapping(entry, "the runtime entry " + shown(runtime_name));
   runtime.attr("update")(entry);
-  // A copy: the Ixia set-up changes the environment in place, and the manifest must stay as it
-  // was for the caller's next profile.
   py::object env = runtime.attr("get")("environment");
   if (is_mapping(env))
     runtime.attr("__setitem__")("environment", pyglue::builtins_attr("dict")(env));
-  if (truthy(runtime.attr("get")("ixia"))) runtime = mod_attr("update_runtime_ixia")(runtime);
+  if (truthy(runtime.attr("get")("ixia"))) runtime = own("update_runtime_ixia")(runtime);
+  return runtime;
+}
 
-  py::object type = get(manifest, "type");
-  py::object command = get(manifest, "command", mod_attr("SCRIPT_DEFAULTS")["command"]);
-  if (!py::isinstance<py::str>(command))
-    throw py::type_error("the manifest's command must be text, not " + type_name(command) + ": " +
-                         shown(command));
+// The job file: the manifest's stem with ".py", beside it.
+struct JobFile {
+  std::string name, dir, stem;
+};
 
-  // The job file: the manifest's stem with ".py", beside it.
-  py::object path_cls = imp("pathlib").attr("Path");
-  py::object mpath = path_cls(manifest_file);
+JobFile job_file_of(py::handle manifest, py::handle manifest_file) {
+  py::object mpath = pyhelp::imp("pathlib").attr("Path")(manifest_file);
   py::object job_path = mpath.attr("parent").attr("joinpath")(text(mpath.attr("stem")) + ".py");
   if (truthy(get(manifest, "follow_symlink"))) job_path = job_path.attr("resolve")();
-  std::string script_file = text(job_path.attr("name"));
-  std::string job_dir = text(job_path.attr("parent"));
-  std::string job_stem = text(job_path.attr("stem"));
+  return {text(job_path.attr("name")), text(job_path.attr("parent")), text(job_path.attr("stem"))};
+}
 
-  // Script arguments: manifest, then profile, then the suite name, then the command line.
-  py::list append;
+// The job's arguments: manifest, then profile, then the suite name, then the command line;
+// `append` gets the words that go after them as they are.
+py::object script_arguments(py::handle profile, py::handle manifest, py::handle cli_args,
+                            py::list& append) {
   auto normalized = [&](py::object arguments) {
-    py::list parts(mod_attr("normalize_arguments")(arguments));
+    py::list parts(own("normalize_arguments")(arguments));
     if (parts.size() != 2)
       throw py::value_error("normalize_arguments gave " + std::to_string(parts.size()) +
                             " values, expected 2 (arguments, words)");
@@ -367,8 +363,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     named["suite-name"] = suite_name;
     script_args.attr("update")(named);
   }
-
-  py::list words(cli_args);
+  py::list words(py::reinterpret_borrow<py::object>(cli_args));
   size_t sep = words.size();
   for (size_t i = 0; i < words.size(); ++i) {
     if (py::object(words[i]).equal(py::str("--"))) {
@@ -379,23 +374,131 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   py::list to_parse;
   for (size_t i = 0; i < sep; ++i) to_parse.append(words[i]);
   for (size_t i = sep + 1; i < words.size(); ++i) append.append(words[i]);
+  py::object parsed = own("parse_cli_args")(to_parse);
+  return own("combine_cli_args_and_script_arguments")(parsed, script_args);
+}
 
-  py::object parsed = mod_attr("parse_cli_args")(to_parse);
-  script_args = mod_attr("combine_cli_args_and_script_arguments")(parsed, script_args);
-  // The option form the job command accepts, as the runtime sets it for the child, else as
-  // this process's settings, which the generator reads itself.
-  py::object generate = mod_attr("generate_argument_string");
+// The option form the job command accepts, as the runtime sets it for the child, else as this
+// process's settings, which the generator reads itself.
+py::object generated_arguments(py::handle runtime, py::handle script_args,
+                               const std::string& job_dir) {
+  py::object generate = own("generate_argument_string");
   py::object legacy_cli = child_legacy_cli(runtime.attr("get")("environment"), job_dir);
-  py::object generated = legacy_cli.is_none()
-                             ? generate(script_args)
-                             : generate(script_args, py::arg("legacy_cli") = legacy_cli);
+  return legacy_cli.is_none() ? generate(script_args)
+                              : generate(script_args, py::arg("legacy_cli") = legacy_cli);
+}
+
+std::string source_block_of(py::handle runtime) {
+  py::object sources = runtime.attr("source");
+  if (!py::isinstance<py::list>(sources) && !py::isinstance<py::tuple>(sources))
+    throw py::type_error("the runtime's source must be a list of files, not " + type_name(sources) +
+                         ": " + shown(sources));
+  std::string block;
+  for (py::handle s : sources) {
+    if (!block.empty()) block += "\n";
+    block += "source " + quote(text(s), "the source file " + shown(s));
+  }
+  return block;
+}
+
+// The export lines of the runtime's environment; `copy` gets the variables as they are.
+std::string export_block_of(py::handle runtime, py::dict& copy) {
+  py::object environment = runtime.attr("environment");
+  require_mapping(environment, "the runtime's environment");
+  std::string block;
+  for (py::handle key : environment) {
+    py::object value = environment[key];
+    if (!py::isinstance<py::str>(key) || !is_shell_name(key.cast<std::string>()))
+      throw py::value_error("environment variable name " + shown(key) +
+                            " is not a shell variable name (letters, digits and _, not first a "
+                            "digit)");
+    if (!block.empty()) block += "\n";
+    block += "export " + key.cast<std::string>() + "=" +
+             quote_value(text(value), "the value of environment variable " + shown(key));
+    copy[key] = value;
+  }
+  return block;
+}
+
+std::string command_line_of(py::handle command, py::handle generated, py::handle append,
+                            const std::string& script_file) {
+  py::list command_words = split_words(command.cast<std::string>(), "the manifest's command");
+  if (command_words.empty())
+    throw py::value_error("the manifest's command " + shown(command) + " names no program");
+  std::string args_q =
+      join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
+  if (py::len(append) > 0) args_q += " " + join_quoted(append, "an appended word");
+  std::string line = quote_program(text(command_words[0]), "the job command");
+  if (command_words.size() > 1)
+    line +=
+        " " + join_quoted(command_words[py::slice(1, command_words.size(), 1)], "the job command");
+  return line + " " + quote(script_file, "the job file name") + " " + args_q;
+}
+
+py::object save_description(py::handle save_to, const std::string& source_block,
+                            py::dict environment_copy, const std::string& command_line,
+                            const std::string& job_dir) {
+  // A number would be taken for an open file descriptor, written to and closed (true is 1,
+  // the process's standard output).
+  if (py::isinstance<py::int_>(save_to))
+    throw py::type_error("the manifest's SAVE_JOB_JSON must be a file path, not " +
+                         type_name(save_to) + ": " + shown(save_to));
+  py::dict desc;
+  desc["set_env"] = "set -e";
+  desc["environment_sources"] = source_block;
+  desc["environment_vars"] = environment_copy;
+  desc["command"] = command_line;
+  desc["job_path"] = job_dir;
+  py::object json_text = pyhelp::imp("json").attr("dumps")(desc);
+  say("info", "Saving the json file in the path " + text(save_to));
+  pyhelp::write_text(save_to, py::str(json_text));
+  say("info", "Showing the json file contents \n");
+  return json_text;
+}
+
+int run_script(const std::string& script, const JobFile& job) {
+  py::object shutil = pyhelp::imp("shutil");
+  // Absolute: bash opens the script from the job directory, and the place for temporary files
+  // may be the current directory (".").
+  std::string tmp = text(
+      pyhelp::imp("os.path").attr("abspath")(pyhelp::imp("tempfile").attr("mkdtemp")()));
+  int status = 0;
+  try {
+    std::string script_path = text(pyhelp::imp("os.path").attr("join")(tmp, job.stem + ".sh"));
+    say("debug", "Saving job file " + script_path);
+    pyhelp::write_text(py::str(script_path), py::str(script));
+    say("debug", script);
+    say("debug", "Executing job " + script_path);
+    status = run_bash(script_path, job.dir);
+  } catch (...) {
+    shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+    throw;
+  }
+  shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+  return status;
+}
+
+py::object main(py::object profile, py::object manifest, py::object manifest_file,
+                py::object cli_args) {
+  require_mapping(manifest, "the manifest");
+  require_mapping(profile, "the profile");
+  py::object runtime = runtime_of(profile, manifest);
+  py::object type = get(manifest, "type");
+  py::object command = get(manifest, "command", own("SCRIPT_DEFAULTS")["command"]);
+  if (!py::isinstance<py::str>(command))
+    throw py::type_error("the manifest's command must be text, not " + type_name(command) + ": " +
+                         shown(command));
+  JobFile job = job_file_of(manifest, manifest_file);
+  py::list append;
+  py::object script_args = script_arguments(profile, manifest, cli_args, append);
+  py::object generated = generated_arguments(runtime, script_args, job.dir);
   std::string arg_text = text(generated);
   std::string append_text;
   for (py::handle w : append) append_text += (append_text.empty() ? "" : " ") + text(w);
   if (!append.empty()) arg_text += " " + append_text;
 
-  say("debug", "Script: " + script_file);
-  say("debug", "Path: " + job_dir);
+  say("debug", "Script: " + job.name);
+  say("debug", "Path: " + job.dir);
   say("debug", "Type: " + text(type));
   say("debug", "Runtime: " + text(runtime));
   say("debug", "Arguments: " + text(script_args));
@@ -403,84 +506,18 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
   say("debug", "Profile: " + text(profile));
 
   // The blocks and the command line, every outside value quoted.
-  py::object sources = runtime.attr("source");
-  if (!py::isinstance<py::list>(sources) && !py::isinstance<py::tuple>(sources))
-    throw py::type_error("the runtime's source must be a list of files, not " + type_name(sources) +
-                         ": " + shown(sources));
-  std::string source_block;
-  for (py::handle s : sources) {
-    if (!source_block.empty()) source_block += "\n";
-    source_block += "source " + quote(text(s), "the source file " + shown(s));
-  }
-  py::object environment = runtime.attr("environment");
-  require_mapping(environment, "the runtime's environment");
-  std::string export_block;
+  std::string source_block = source_block_of(runtime);
   py::dict environment_copy;
-  for (py::handle key : environment) {
-    py::object value = environment[key];
-    if (!py::isinstance<py::str>(key) || !is_shell_name(key.cast<std::string>()))
-      throw py::value_error("environment variable name " + shown(key) +
-                            " is not a shell variable name (letters, digits and _, not first a "
-                            "digit)");
-    if (!export_block.empty()) export_block += "\n";
-    export_block += "export " + key.cast<std::string>() + "=" +
-                    quote_value(text(value), "the value of environment variable " + shown(key));
-    environment_copy[key] = value;
-  }
-  py::list command_words = split_words(command.cast<std::string>(), "the manifest's command");
-  if (command_words.empty())
-    throw py::value_error("the manifest's command " + shown(command) + " names no program");
-  std::string args_q =
-      join_quoted(split_words(text(generated), "the job arguments"), "a job argument");
-  if (!append.empty()) args_q += " " + join_quoted(append, "an appended word");
-  std::string command_line = quote_program(text(command_words[0]), "the job command");
-  if (command_words.size() > 1)
-    command_line +=
-        " " + join_quoted(command_words[py::slice(1, command_words.size(), 1)], "the job command");
-  command_line += " " + quote(script_file, "the job file name") + " " + args_q;
+  std::string export_block = export_block_of(runtime, environment_copy);
+  std::string command_line = command_line_of(command, generated, append, job.name);
 
   py::object save_to = get(manifest, "SAVE_JOB_JSON");
-  bool save = truthy(save_to);
-  if (!save) say("info", "Executing: " + text(command) + " " + script_file + " " + arg_text);
-
-  if (save) {
-    // A number would be taken for an open file descriptor, written to and closed (true is 1,
-    // the process's standard output).
-    if (py::isinstance<py::int_>(save_to))
-      throw py::type_error("the manifest's SAVE_JOB_JSON must be a file path, not " +
-                           type_name(save_to) + ": " + shown(save_to));
-    py::dict desc;
-    desc["set_env"] = "set -e";
-    desc["environment_sources"] = source_block;
-    desc["environment_vars"] = environment_copy;
-    desc["command"] = command_line;
-    desc["job_path"] = job_dir;
-    py::object json_text = imp("json").attr("dumps")(desc);
-    say("info", "Saving the json file in the path " + text(save_to));
-    write_text(save_to, text(json_text));
-    say("info", "Showing the json file contents \n");
-    return json_text;
-  }
-
+  if (truthy(save_to))
+    return save_description(save_to, source_block, environment_copy, command_line, job.dir);
+  say("info", "Executing: " + text(command) + " " + job.name + " " + arg_text);
   std::string script = "#!/bin/bash\n\nset -e\n\n" + source_block + "\n\n" + export_block + "\n\n" +
                        command_line + "\n\n";
-  py::object shutil = imp("shutil");
-  // Absolute: bash opens the script from the job directory, and the place for temporary files
-  // may be the current directory (".").
-  std::string tmp = text(imp("os.path").attr("abspath")(imp("tempfile").attr("mkdtemp")()));
-  int status = 0;
-  try {
-    std::string script_path = text(imp("os.path").attr("join")(tmp, job_stem + ".sh"));
-    say("debug", "Saving job file " + script_path);
-    write_text(py::str(script_path), script);
-    say("debug", script);
-    say("debug", "Executing job " + script_path);
-    status = run_bash(script_path, job_dir);
-  } catch (...) {
-    shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
-    throw;
-  }
-  shutil.attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+  int status = run_script(script, job);
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   return py::int_(status);
 }
@@ -490,16 +527,11 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
 
 PYGLUE_MODULE(sandrun, m) {
   using namespace runner;
-  using pyhelp::from_import;
   pyglue::module_setup(m);
-  g_module = m.ptr();
-
-  m.attr("NestedAttrDict") = from_import("vornik.datastructures", "NestedAttrDict");
-  for (const char* name : {"parse_cli_args", "generate_argument_string", "normalize_arguments",
-                           "combine_cli_args_and_script_arguments"})
-    m.attr(name) = from_import("vornik.manifest.manifest", name);
-
-  m.attr("logger") = pyglue::logger("vornik.jobrig.manifest.sandrun");
+  own.bind(m);
+  pyhelp::bind(m, {uses::NestedAttrDict, uses::parse_cli_args, uses::generate_argument_string,
+                   uses::normalize_arguments, uses::combine_cli_args_and_script_arguments});
+  m.attr("logger") = pyglue::logger(own.name());
   py::dict defaults;
   defaults["command"] = "vornik run job";
   m.attr("SCRIPT_DEFAULTS") = defaults;

@@ -9,10 +9,9 @@
 #include "runner/plugins/excerpt_glue.hpp"
 #include "runner/plugins/report_plugin.hpp"
 
-// Framework names this file uses, looked up at each use.
+// Framework names this file uses, looked up at each use (with BasePlugin and makedirs, bound
+// by report_plugin.hpp).
 namespace uses {
-constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
-constexpr pyhelp::Name makedirs{"vornik.jobrig.utils", "makedirs"};
 constexpr pyhelp::Name Passed{"vornik.results", "Passed"};
 constexpr pyhelp::Name Failed{"vornik.results", "Failed"};
 constexpr pyhelp::Name Errored{"vornik.results", "Errored"};
@@ -174,7 +173,7 @@ void post_job(py::object self, py::object job) {
   py::object directory = rt.directory();
   py::object text = render_page(page_info(ts, collect_logs(ts, directory)));
 
-  py::object name = pyhelp::percent("TaskLog.%s.html", job.attr("name"));
+  py::object name = pyhelp::percent("TaskLog.%s.html", py::object(job.attr("name")));
   py::object page = py::module_::import("os").attr("path").attr("join")(directory, name);
   pyhelp::write_text(page, text);
   if (!html_logs.is(py::bool_(true))) copy_page(page, html_logs, name);
@@ -191,7 +190,7 @@ py::object configure_parser(py::object, py::object parser, bool legacy_cli) {
 
 void build(py::module_& m) {
   report_plugin::define(
-      m, own("BasePlugin"),
+      m, own,
       {"PagetrailPlugin",
        "Writes the HTML log page TaskLog.<job>.html after the job when asked for.",
        &configure_parser, "Adds the group 'HTML Logging' with the page option.", &post_job,
@@ -216,14 +215,11 @@ void require_jinja2(py::module_& m) {
 PYGLUE_MODULE(pagetrail, m) {
   using namespace runner;
   pyglue::module_setup(m);
-  own.bind(m);
-  m.attr("log") = own.logger();
+  report_plugin::begin_module(m, own);
   require_jinja2(m);
-  pyhelp::bind(m, {uses::makedirs});
   pyglue::def(m, "get_overall_result", &get_overall_result, "(summary)",
               "The run's result from the counts of a suite summary.", py::arg("summary"));
   pyglue::def(m, "convert_seconds_to_hhmmss", &convert_seconds_to_hhmmss, "(seconds)",
               "Duration text ([D day[s], ]H:MM:SS) of a number of seconds.", py::arg("seconds"));
-  pyhelp::bind(m, {uses::BasePlugin});
   build(m);
 }

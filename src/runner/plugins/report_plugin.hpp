@@ -9,6 +9,20 @@
 
 namespace runner::report_plugin {
 
+// Framework names both plugins bind at load (a user or a test replaces them there).
+namespace uses {
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name makedirs{"vornik.jobrig.utils", "makedirs"};
+}  // namespace uses
+
+// The start of the module's set-up: its own names, its logger as `log`, and makedirs, which
+// makes the directory of a copy.
+inline void begin_module(py::module_& m, pyhelp::Own& own) {
+  own.bind(m);
+  m.attr("log") = own.logger();
+  pyhelp::bind(m, {uses::makedirs});
+}
+
 using Configure = py::object (*)(py::object cls, py::object parser, bool legacy_cli);
 using Stage = void (*)(py::object self, py::object job);
 
@@ -21,9 +35,11 @@ struct Spec {
   const char* post_job_doc;
 };
 
-// The class, bound in `m`, with configure_parser and post_job; the caller adds what else it has.
-inline pyglue::ClassBuilder define(py::module_& m, py::object base, const Spec& spec) {
-  pyglue::ClassBuilder b(m, spec.name, py::make_tuple(base));
+// The class, bound in `m` with the BasePlugin it derives from, with configure_parser and
+// post_job; the caller adds what else it has.
+inline pyglue::ClassBuilder define(py::module_& m, const pyhelp::Own& own, const Spec& spec) {
+  pyhelp::bind(m, {uses::BasePlugin});
+  pyglue::ClassBuilder b(m, spec.name, py::make_tuple(own("BasePlugin")));
   b.doc(spec.doc);
   b.def_classmethod("configure_parser", spec.configure_parser, "(cls, parser, legacy_cli=True)",
                     spec.configure_doc, py::arg("parser"), py::arg("legacy_cli") = true);

@@ -100,12 +100,11 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
                  py::arg("default") = py::list(), py::arg("metavar") = ""),
         py::str("TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to "
                 "rerun. Can be used multiple times for multiple tasks.")}});
-  pyhelp::add_options(
-      group, legacy,
-      {{"-rerun_condition", "--rerun-condition", "rerun_condition",
-        py::dict(py::arg("type") = text.attr("upper"), py::arg("nargs") = "+",
-                 py::arg("default") = condition_default(), py::arg("metavar") = ""),
-        py::str("Results type list for the condition of rerun plugin.")}});
+  pyhelp::add_options(group, legacy,
+                      {{"-rerun_condition", "--rerun-condition", "rerun_condition",
+                        py::dict(py::arg("type") = text.attr("upper"), py::arg("nargs") = "+",
+                                 py::arg("default") = condition_default(), py::arg("metavar") = ""),
+                        py::str("Results type list for the condition of rerun plugin.")}});
   return parser;
 }
 
@@ -161,12 +160,13 @@ py::object get_file_rerun_report(py::object, py::object filename) {
   py::object result = py::dict();
   bool exists = false;
   py::object err = pyhelp::attempt([&] {
-    exists = truthy(imp("os").attr("path").attr("isfile")(filename));
-    if (!exists) return;
-    std::string lower = py::str(filename).attr("lower")().cast<std::string>();
-    bool zip = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0;
-    result = zip ? read_zip(filename, false) : read_yaml_file(filename);
-  }).error;
+                     exists = truthy(imp("os").attr("path").attr("isfile")(filename));
+                     if (!exists) return;
+                     std::string lower = py::str(filename).attr("lower")().cast<std::string>();
+                     bool zip =
+                         lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0;
+                     result = zip ? read_zip(filename, false) : read_yaml_file(filename);
+                   }).error;
   if (err.is_none() && !exists) {
     log().attr("warning")("Rerun file: %s does not exist.\nEverything will run.", filename);
     return py::dict();
@@ -198,8 +198,7 @@ std::string shown_address(const std::string& url) {
 // none. It never reaches past the host (an "@" in the path would send the token, and the real
 // host's name, to another host), and only that text is taken out of the address.
 py::object take_token(py::object& address) {
-  py::object found =
-      imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
+  py::object found = imp("re").attr("match")(R"(http(s)?://(?P<token>(?!\S+:)[^\s/]+)@)", address);
   if (found.is_none()) return py::none();
   py::object token = found.attr("group")("token");
   py::ssize_t from = py::int_(found.attr("start")("token")).cast<py::ssize_t>();
@@ -215,8 +214,7 @@ py::object download_record(py::handle address, py::handle token, py::object& tmp
   py::tuple made = imp("tempfile").attr("mkstemp")(py::arg("prefix") = "rerun-");
   imp("os").attr("close")(made[0]);
   tmp = made[1];
-  py::object got = uses::download_file_contents(py::arg("url") = address,
-                                                py::arg("filename") = tmp,
+  py::object got = uses::download_file_contents(py::arg("url") = address, py::arg("filename") = tmp,
                                                 py::arg("auth_token") = token);
   if (!truthy(got)) throw py::value_error("Empty file - no bytes downloaded");
   py::object result;
@@ -272,10 +270,10 @@ py::object get_http_rerun_report(py::object, py::object url) {
   py::object err;
   try {
     err = pyhelp::attempt([&] {
-      log().attr("info")("Downloading rerun results file");
-      token = take_token(address);
-      result = download_record(address, token, tmp);
-    }).error;
+            log().attr("info")("Downloading rerun results file");
+            token = take_token(address);
+            result = download_record(address, token, tmp);
+          }).error;
   } catch (...) {
     // An interrupt passes through, but the download must not stay behind.
     if (!tmp.is_none()) pyhelp::attempt([&] { imp("os").attr("remove")(tmp); });
@@ -414,8 +412,8 @@ void pre_job(py::object self, py::object job) {
   py::object file = self.attr("file");
   if (truthy(file)) {
     bool web = py::str(file).cast<std::string>().rfind("http", 0) == 0;
-    py::object record = web ? self.attr("get_http_rerun_report")(file)
-                            : self.attr("get_file_rerun_report")(file);
+    py::object record =
+        web ? self.attr("get_http_rerun_report")(file) : self.attr("get_file_rerun_report")(file);
     if (!truthy(record)) record = py::dict();
     log().attr("debug")("Rerun info: %s", record);
 
@@ -454,10 +452,11 @@ void pre_task(py::object self, py::object task) {
 // --- post_job: the rerun record ------------------------------------------------------------
 
 std::string header() {
-  return std::string("# rerun.results file that contains the information of each task and their\n"
-                     "# testcases.\n"
-                     "# Please Check the following link for more information:\n"
-                     "# https://") +
+  return std::string(
+             "# rerun.results file that contains the information of each task and their\n"
+             "# testcases.\n"
+             "# Please Check the following link for more information:\n"
+             "# https://") +
          kDocsHost + "/media/vornik/docs/jobrig/rerun.html\n";
 }
 
@@ -502,9 +501,10 @@ py::dict build_record(py::object tree) {
         if (!testcases.empty()) {
           py::object last = testcases[testcases.size() - 1];
           if (py::object(last[py::str("name")]).equal(first)) {
-            std::string msg = "Overriding result " + py::str(last[py::str("result")]).cast<std::string>() +
-                              " for \\\n" + std::string(42, ' ') + first.cast<std::string>() +
-                              " with " + py::str(result).cast<std::string>() + " in rerun.results";
+            std::string msg = "Overriding result " +
+                              py::str(last[py::str("result")]).cast<std::string>() + " for \\\n" +
+                              std::string(42, ' ') + first.cast<std::string>() + " with " +
+                              py::str(result).cast<std::string>() + " in rerun.results";
             log().attr("debug")("%s", msg);
             last[py::str("result")] = result;
             continue;
@@ -542,8 +542,9 @@ void post_job(py::object self, py::object job) {
 
 void build_plugin(py::module_& m) {
   pyglue::ClassBuilder b(m, "RerunPlugin", py::make_tuple(own("BasePlugin")));
-  b.doc("Reruns the failed tasks and sections of an earlier run, chosen from its rerun record or "
-        "from --rerun-task, and writes the rerun record of this run.");
+  b.doc(
+      "Reruns the failed tasks and sections of an earlier run, chosen from its rerun record or "
+      "from --rerun-task, and writes the rerun record of this run.");
   b.def_classmethod("configure_parser", configure_parser, "(cls, parser, legacy_cli=True)",
                     "Adds the Rerun options to `parser` and returns it.", py::arg("parser"),
                     py::arg("legacy_cli") = true);

@@ -7,10 +7,9 @@
 #include "runner/plugins/excerpt_glue.hpp"
 #include "runner/plugins/report_plugin.hpp"
 
-// Framework names this file uses, looked up at each use.
+// Framework names this file uses, looked up at each use (with BasePlugin and makedirs, bound
+// by report_plugin.hpp).
 namespace uses {
-constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
-constexpr pyhelp::Name makedirs{"vornik.jobrig.utils", "makedirs"};
 constexpr const char* parser = "vornik.utils.parser";  // bound as parser
 }  // namespace uses
 
@@ -282,7 +281,7 @@ py::object configure_parser(py::object, py::object parser, bool legacy_cli) {
 
 void build(py::module_& m) {
   report_plugin::define(
-      m, own("BasePlugin"),
+      m, own,
       {"TestxmlPlugin",
        "Writes the unit-test XML report testxml.xml and its report.html summary after the job.",
        &configure_parser, "Adds the group 'Testxml' with the report options.", &post_job,
@@ -298,15 +297,12 @@ void build(py::module_& m) {
 PYGLUE_MODULE(testxml, m) {
   using namespace runner;
   pyglue::module_setup(m);
-  own.bind(m);
-  m.attr("log") = own.logger();
-  pyhelp::bind(m, {uses::makedirs});
+  report_plugin::begin_module(m, own);
   m.attr("parser") = pyhelp::imp(uses::parser);
   m.attr("REPORT_IMAGE_URL") = kReportImageUrl;
   m.attr("SUMMARY_TEMPLATE") = summary_template(kReportImageUrl);
   pyglue::def(m, "pad_number", &pad_number, "(number)",
               "The number's text, padded on the left with zeros to three places.",
               py::arg("number"));
-  pyhelp::bind(m, {uses::BasePlugin});
   build(m);
 }

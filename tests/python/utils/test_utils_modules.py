@@ -35,6 +35,17 @@ def test_restore_sigint_handler():
     assert callable(sig_handlers.restore_sigint_handler)
 
 
+def test_drop_run_handlers_gives_termination_and_hangup_their_default_action():
+    code = ("import os, signal, sys, time\nfrom vornik.utils import sig_handlers\n"
+            "sig_handlers.install_run_handlers()\nsig_handlers.drop_run_handlers()\n"
+            "assert signal.getsignal(signal.SIGINT) is not signal.SIG_DFL\n"
+            "os.kill(os.getpid(), getattr(signal, sys.argv[1]))\ntime.sleep(5)\n")
+    for name in ("SIGTERM", "SIGHUP"):
+        out = subprocess.run([sys.executable, "-c", code, name], capture_output=True, text=True,
+                             timeout=30)
+        assert out.returncode == -getattr(signal, name), out.stderr
+
+
 def test_dicts(tmp_path):
     a = {"x": {"y": 1, "z": 2}, "k": 1}
     assert dicts.recursive_update(a, {"x": {"y": 5}, "n": 3}) is a

@@ -258,7 +258,7 @@ def test_terminate_without_descendants_signals_only_the_task(runtime, tasklog, s
     t = task(runtime, "sleeper.py")
     t.start()
     if not start_time_known:
-        t._proc_start = None  # no identity to check: the process class's own terminate decides
+        t._proc.start_time = None  # no identity to check: the process class's own terminate decides
     t.terminate()
     t.join()
     assert t.exitcode == -signal.SIGTERM
@@ -288,7 +288,7 @@ def test_terminate_never_reaches_another_process(runtime):
         reaped._popen.returncode = None
         reaped._popen.pid = bystander.pid
         with open("/proc/%d/stat" % bystander.pid) as stat:
-            reaped._proc_start = int(stat.read().rsplit(")", 1)[1].split()[19])
+            reaped._proc.start_time = int(stat.read().rsplit(")", 1)[1].split()[19])
         reaped.terminate()
         time.sleep(0.05)
         assert bystander.poll() is None
