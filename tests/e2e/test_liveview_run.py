@@ -188,17 +188,40 @@ def viewers_of(dossier):
     return found
 
 
+# Holds pre_job until the viewer has announced itself: a run that fails fast would otherwise end
+# it before it serves.
+AWAIT_VIEWER = '''
+import os, time
+from vornik.jobrig.plugins.bases import BasePlugin
+
+
+class AwaitViewer(BasePlugin):
+    def pre_job(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(os.environ["VIEWER_OUT"]) as fh:
+                if "Log viewer: serving" in fh.read():
+                    return
+            time.sleep(0.02)
+'''
+
+
 def test_viewer_child_ends_with_a_run_whose_pre_job_failed(tmp_path):
     # A failed pre_job skips post_job, the stage that stops the viewer.
     job = tmp_path / "job.py"
     job.write_text("def main():\n    pass\n")
     dossier = tmp_path / "d"
+    (tmp_path / "await_viewer.py").write_text(AWAIT_VIEWER)
+    cfg = tmp_path / "jobrig.yaml"
+    cfg.write_text('plugins:\n  AwaitViewer: {order: 36, enabled: true, module: await_viewer}\n')
+    env = dict(env_with_bin(), JOBRIG_CONFIGURATION=str(cfg), VIEWER_OUT=str(tmp_path / "out.txt"),
+               PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "python"), str(tmp_path)]))
     # Output into a file: a viewer left behind would hold a pipe open.
     with open(tmp_path / "out.txt", "w") as log:
         res = subprocess.run([VORNIK, "run", "job", str(job), "-dossier_dir", str(dossier),
                               "-no_archive", "-no_mail", "-liveview", "-liveview_host",
                               "127.0.0.1", "-testbed_file", str(tmp_path / "missing.yaml")],
-                             cwd=tmp_path, env=env_with_bin(), stdout=log,
+                             cwd=tmp_path, env=env, stdout=log,
                              stderr=subprocess.STDOUT, timeout=120)
     out = (tmp_path / "out.txt").read_text()
     assert res.returncode == 0, out

@@ -421,9 +421,38 @@ int ended_by_signal(int status) {
   return sig ? 128 + sig : status;
 }
 
+// The installation check is a second interpreter: it is started at the top of the run and the
+// environment plugin takes it over in pre_job. Every way the run goes without that ends it.
+const char* kDebugModule = "vornik.jobrig.plugins.debug";
+
+void start_early_check() {
+  pyhelp::attempt([] { imp(kDebugModule).attr("_start_early_check")(); });
+}
+
+py::object debug_module() { return imp("sys").attr("modules").attr("get")(kDebugModule); }
+
+void discard_early_check() {
+  py::object debug = debug_module();
+  if (!debug.is_none()) pyhelp::attempt([&] { debug.attr("_discard_early_check")(); });
+}
+
+// Whether the plugin table has the environment plugin, enabled: the one that takes the check.
+bool table_takes_early_check(py::object tables) {
+  bool takes = false;
+  pyhelp::attempt([&] {
+    py::object plugins = tables.attr("get")("plugins");
+    if (!py::isinstance<py::dict>(plugins)) return;
+    py::object entry = plugins.attr("get")("EnvironmentDebugPlugin");
+    takes = py::isinstance<py::dict>(entry) &&
+            py::str(entry.attr("get")("module")).equal(py::str(kDebugModule)) &&
+            truthy(entry.attr("get")("enabled", true));
+  });
+  return takes;
+}
+
 // One run, in the order: tables, parser, arguments, shared manager, components, plugins,
 // reporter start, job run inside the mail sender, reporter stop, archive, clean-up.
-int execute(py::object self, py::list argv) {
+int run_execute(py::object self, py::list argv) {
   setup_logging();
   // What a task leaves behind is adopted here rather than by init, so the end of the run can
   // find it.
@@ -432,6 +461,9 @@ int execute(py::object self, py::list argv) {
   // held, and the end steps run in every case.
   imp("vornik.utils.sig_handlers").attr("install_run_handlers")();
   py::object cfg = framework_configuration();
+  // Nothing from here to pre_job changes the environment or the working directory; should a
+  // user's component or plugin do so, pre_job starts the check again.
+  start_early_check();
   bool legacy = legacy_cli_setting();
 
   py::tuple pre = pre_parse_user_file(argv, legacy);
@@ -440,6 +472,7 @@ int execute(py::object self, py::list argv) {
   py::object err = pyhelp::attempt([&] { tables = merged_tables(user_file); }).error;
   if (!err.is_none()) pre[0].attr("error")(py::str(err));
   self.attr("configuration") = tables;
+  if (!table_takes_early_check(tables)) discard_early_check();
 
   // Component classes, in table order.
   py::dict classes;
@@ -544,6 +577,11 @@ int execute(py::object self, py::list argv) {
     throw;
   }
   self.attr("plugins").attr("create")();
+  {
+    py::object debug = debug_module();
+    if (!debug.is_none())
+      pyhelp::attempt([&] { debug.attr("_discard_unclaimed_early_check")(self.attr("plugins")); });
+  }
 
   py::object mailbot = attr_or(self, "mailbot", py::none());
   py::object context = mailbot.is_none() ? imp("contextlib").attr("nullcontext")() : mailbot;
@@ -557,7 +595,10 @@ int execute(py::object self, py::list argv) {
       if (!e.is_none()) pyglue::log_exception(log(), std::string("Error when ") + what + ":", e);
     };
     step("stopping the reporter", [&] { reporter.attr("stop")(); });
-    step("ending what the run left behind", [&] { sweep_leftovers(self); });
+    step("ending what the run left behind", [&] {
+      discard_early_check();
+      sweep_leftovers(self);
+    });
     step("making the archive", [&] {
       self.attr("archive") = self.attr("dossier").attr("make_archive")();
       if (!self.attr("archive").is_none()) log().attr("info")("Archive: %s", self.attr("archive"));
@@ -584,6 +625,23 @@ int execute(py::object self, py::list argv) {
   }
   context.attr("__exit__")(py::none(), py::none(), py::none());
   return ended_by_signal(0);
+}
+
+int execute(py::object self, py::list argv) {
+  int status;
+  try {
+    status = run_execute(self, argv);
+  } catch (...) {
+    // Parser errors and exits, a failed component or reporter start, an interrupt: the error in
+    // flight goes on, not one from ending the check.
+    try {
+      discard_early_check();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  discard_early_check();
+  return status;
 }
 
 }  // namespace

@@ -17,15 +17,14 @@ namespace rs = core::runsignals;
 
 constexpr double kSecondSignalWindow = 5.0;
 
-py::handle g_module;
+// The module's own names (SignalInterrupt) read from its namespace when used.
+pyhelp::Own own("vornik.utils.sig_handlers", "vornik.utils.sig_handlers");
 
 double monotonic() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
-
-py::object log() { return pyglue::logger("vornik.utils.sig_handlers"); }
 
 std::string signal_name(int signum) {
   py::object name = imp("signal").attr("Signals")(signum).attr("name");
@@ -69,19 +68,19 @@ void on_signal(int signum, py::object frame) {
     std::string name = signal_name(signum);
     if (s.jobfile.load()) {
       // The job's interrupt path names the signal in its log.
-      py::object exc = g_module.attr("SignalInterrupt")(signum);
+      py::object exc = own("SignalInterrupt")(signum);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
       throw py::error_already_set();
     }
-    log().attr("warning")("%s received: the run ends after the current step", name);
+    own.logger().attr("warning")("%s received: the run ends after the current step", name);
     return;
   }
   std::string name = signal_name(signum);
   if (now - s.first_at.load() < kSecondSignalWindow) {
-    log().attr("warning")("%s received within 5 s of %s: ignored", name, signal_name(first));
+    own.logger().attr("warning")("%s received within 5 s of %s: ignored", name, signal_name(first));
     return;
   }
-  log().attr("error")("%s received again: ending every process of the run at once", name);
+  own.logger().attr("error")("%s received again: ending every process of the run at once", name);
   py::object reporter = imp("sys").attr("modules").attr("get")("vornik.reporter._reporter");
   if (!reporter.is_none()) reporter.attr("_discard_servers")();
   {
@@ -92,24 +91,36 @@ void on_signal(int signum, py::object frame) {
   ::_exit(128 + signum);
 }
 
-}  // namespace
-}  // namespace framework
+void restore_sigint_handler() {
+  py::object signal = imp("signal");
+  signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
+}
 
-PYGLUE_MODULE(sig_handlers, m) {
-  using namespace framework;
-  pyglue::module_setup(m);
-  g_module = m.ptr();
-  pyglue::def(
-      m, "restore_sigint_handler",
-      []() {
-        py::object signal = imp("signal");
-        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
-      },
-      "()",
-      "Ctrl+C raises KeyboardInterrupt again (undoes an inherited ignore or custom handler).");
+void install_run_handlers() {
+  rs::State& s = rs::state();
+  s.owner = ::getpid();
+  s.first = 0;
+  s.jobfile = false;
+  py::object signal = imp("signal");
+  py::object handler = pyglue::function(
+      imp("vornik.utils.sig_handlers"), "_on_signal",
+      [](int signum, py::object frame) { on_signal(signum, frame); }, "(signum, frame)");
+  for (const char* name : {"SIGTERM", "SIGHUP", "SIGINT"})
+    signal.attr("signal")(signal.attr(name), handler);
+}
 
-  // An interrupt raised by a termination or hang-up signal: the interrupt path handles it
-  // like Ctrl+C, and the signal is named.
+void drop_run_handlers() {
+  // The C module itself: the wrapper's translation of the old handler to an enum is not needed.
+  py::object signal = imp("_signal");
+  for (const char* name : {"SIGTERM", "SIGHUP"})
+    signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
+}
+
+int received() { return core::runsignals::received(); }
+
+// An interrupt raised by a termination or hang-up signal: the interrupt path handles it like
+// Ctrl+C, and the signal is named.
+void build_signal_interrupt(py::module_& m) {
   py::object kbi = pyglue::builtins_attr("KeyboardInterrupt");
   pyglue::ClassBuilder b(m, "SignalInterrupt", py::make_tuple(kbi), py::object(), py::dict(),
                          "vornik.utils.sig_handlers");
@@ -123,38 +134,26 @@ PYGLUE_MODULE(sig_handlers, m) {
         self.attr("signame") = name;
       },
       "(self, signum)", "", py::arg("signum"));
+}
 
-  pyglue::def(
-      m, "install_run_handlers",
-      []() {
-        rs::State& s = rs::state();
-        s.owner = ::getpid();
-        s.first = 0;
-        s.jobfile = false;
-        py::object signal = imp("signal");
-        py::object handler = pyglue::function(
-            imp("vornik.utils.sig_handlers"), "_on_signal",
-            [](int signum, py::object frame) { on_signal(signum, frame); }, "(signum, frame)");
-        for (const char* name : {"SIGTERM", "SIGHUP", "SIGINT"})
-          signal.attr("signal")(signal.attr(name), handler);
-      },
-      "()",
-      "In the run's process: SIGTERM and SIGHUP raise SignalInterrupt into a running job file "
-      "and are held at any other time; a second one within 5 s is ignored, a later one ends "
-      "every process of the run at once.");
-  pyglue::def(
-      m, "drop_run_handlers",
-      []() {
-        // The C module itself: the wrapper's translation of the old handler to an enum is not
-        // needed.
-        py::object signal = imp("_signal");
-        for (const char* name : {"SIGTERM", "SIGHUP"})
-          signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
-      },
-      "()",
-      "In a forked child of the run's process (a task): SIGTERM and SIGHUP take their default "
-      "action again.");
-  pyglue::def(
-      m, "received", []() { return core::runsignals::received(); }, "()",
-      "The first SIGTERM or SIGHUP the run received, 0 before one.");
+}  // namespace
+}  // namespace framework
+
+PYGLUE_MODULE(sig_handlers, m) {
+  using namespace framework;
+  pyglue::module_setup(m);
+  own.bind(m);
+  pyglue::def(m, "restore_sigint_handler", restore_sigint_handler, "()",
+              "Ctrl+C raises KeyboardInterrupt again (undoes an inherited ignore or custom "
+              "handler).");
+  build_signal_interrupt(m);
+  pyglue::def(m, "install_run_handlers", install_run_handlers, "()",
+              "In the run's process: SIGTERM and SIGHUP raise SignalInterrupt into a running job "
+              "file and are held at any other time; a second one within 5 s is ignored, a later "
+              "one ends every process of the run at once.");
+  pyglue::def(m, "drop_run_handlers", drop_run_handlers, "()",
+              "In a forked child of the run's process (a task): SIGTERM and SIGHUP take their "
+              "default action again.");
+  pyglue::def(m, "received", received, "()",
+              "The first SIGTERM or SIGHUP the run received, 0 before one.");
 }

@@ -1,6 +1,13 @@
 // Records of the run's inputs and environment in the dossier directory: copies of the job file
 // and its manifest, the configuration archive, and the environment record after the
 // installation check.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
 #include "core/secrets.hpp"
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
@@ -127,6 +134,95 @@ void finish_check(py::object proc) {
 
 void check_vornik_version() { finish_check(start_check()); }
 
+// The check started by the run-time before anything else of the run, so that it runs beside the
+// start-up instead of holding up pre_job; held with what it was started in (the environment and
+// working directory decide what the check finds).
+struct EarlyCheck {
+  py::object proc, environ, cwd;
+  pid_t owner;
+};
+EarlyCheck* g_early = nullptr;
+
+// A check whose verdict nobody reads: killed and reaped at once. An interrupt cannot break off
+// the wait; it is handled once the process is gone.
+void end_check(py::object proc) {
+  if (proc.attr("returncode").is_none()) {
+    pid_t pid = proc.attr("pid").cast<pid_t>();
+    int status = 0;
+    pid_t got;
+    {
+      py::gil_scoped_release nogil;
+      ::kill(pid, SIGKILL);
+      do got = ::waitpid(pid, &status, 0);
+      while (got < 0 && errno == EINTR);
+    }
+    proc.attr("returncode") =
+        got == pid ? imp("os").attr("waitstatus_to_exitcode")(status) : py::int_(-SIGKILL);
+  }
+  pyhelp::attempt([&] { proc.attr("stdout").attr("close")(); });
+}
+
+// Takes the early check out of its slot; a process forked from the run leaves it to the run.
+std::unique_ptr<EarlyCheck> early_slot() {
+  std::unique_ptr<EarlyCheck> e(g_early);
+  g_early = nullptr;
+  if (e && e->owner != ::getpid()) e.reset();
+  return e;
+}
+
+void discard_early_check() {
+  std::unique_ptr<EarlyCheck> e = early_slot();
+  if (e) end_check(e->proc);
+}
+
+void start_early_check() {
+  discard_early_check();
+  py::object os = imp("os");
+  py::object environ, cwd, proc;
+  // What keeps it from starting here is met again, and reported, when pre_job starts it.
+  if (!pyhelp::attempt([&] {
+         environ = py::dict(os.attr("environ"));
+         cwd = os.attr("getcwd")();
+         proc = start_check();
+       }).error.is_none())
+    return;
+  g_early = new EarlyCheck{proc, environ, cwd, ::getpid()};
+}
+
+// Once the plugins are made: the early check goes when no enabled environment plugin is there to
+// take it, or when the check has been replaced.
+void discard_unclaimed_early_check(py::object plugins) {
+  if (!g_early) return;
+  bool claimed = false;
+  if (mod("check_vornik_version").is(g_check)) {
+    py::object cls = mod("EnvironmentDebugPlugin");
+    for (auto p : plugins)
+      claimed = claimed || (py::isinstance(p, cls) &&
+                            truthy(pyhelp::attr_or(p, "enabled", py::bool_(false))));
+  }
+  if (!claimed) discard_early_check();
+}
+
+// The early check when it was started in the environment and directory this process still has;
+// otherwise it is ended and a new one is started as before. One already ended by a signal (one
+// sent to the run's whole process group during the start-up, say) tells nothing of the
+// installation, and a check started only now would not have received it: it is started again.
+py::object take_early_check() {
+  std::unique_ptr<EarlyCheck> e = early_slot();
+  if (!e) return py::none();
+  bool same = false;
+  pyhelp::attempt([&] {
+    py::object os = imp("os");
+    same = py::dict(os.attr("environ")).equal(e->environ) && os.attr("getcwd")().equal(e->cwd);
+  });
+  if (same) {
+    py::object code = e->proc.attr("poll")();
+    if (code.is_none() || code.cast<int>() >= 0) return e->proc;
+  }
+  end_check(e->proc);
+  return py::none();
+}
+
 void write_runtime_values(py::object fh, py::object runtime_env) {
   fh.attr("write")("Runtime Values\n==============\n");
   fh.attr("write")(pformat(plain(runtime_env)));
@@ -231,13 +327,15 @@ void environment_pre_job(py::object self, py::object) {
   py::object check = mod("check_vornik_version");
   py::object path = ospath().attr("join")(self.attr("runtime").attr("directory"), "env.txt");
   if (!check.is(g_check)) {
+    discard_early_check();
     check();
     with_text_file(path, [&](py::object fh) { write_record(self, fh); });
     return;
   }
   // The check is a second interpreter: the record is made while it runs, in memory in the
   // encoding and line ends of the file, which is written only once the check has passed.
-  py::object proc = start_check();
+  py::object proc = take_early_check();
+  if (proc.is_none()) proc = start_check();
   py::object io = imp("io");
   py::object raw = io.attr("BytesIO")();
   py::object fh = io.attr("TextIOWrapper")(raw);
@@ -323,6 +421,15 @@ PYGLUE_MODULE(debug, m) {
               "Runs 'vornik version check'; raises InstallationError with its output when it "
               "fails.");
   g_check = pyglue::keep(m.attr("check_vornik_version"));
+  // For the run-time: the check started at the top of a run and ended on every way out that
+  // does not reach this plugin's pre_job.
+  pyglue::def(m, "_start_early_check", &start_early_check, "()",
+              "Starts the installation check for this run's environment plugin to take over.");
+  pyglue::def(m, "_discard_unclaimed_early_check", &discard_unclaimed_early_check, "(plugins)",
+              "Ends the early check unless an enabled environment plugin is among `plugins`.",
+              py::arg("plugins"));
+  pyglue::def(m, "_discard_early_check", &discard_early_check, "()",
+              "Kills and reaps the early check, when one is still held.");
   pyglue::def(m, "write_runtime_values", &write_runtime_values, "(fh, runtime_env)", "",
               py::arg("fh"), py::arg("runtime_env"));
   pyglue::def(m, "write_env_variables", &write_env_variables, "(fh)", "", py::arg("fh"));
