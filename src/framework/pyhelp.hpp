@@ -102,6 +102,11 @@ inline py::str percent(const char* fmt, py::handle value) {
 inline py::str percent(const char* fmt, py::tuple values) {
   return py::str(fmt).attr("__mod__")(values);
 }
+// An attribute or item read (`obj.attr("name")`) as the one value.
+template <class Policy>
+py::str percent(const char* fmt, const py::detail::accessor<Policy>& value) {
+  return percent(fmt, py::handle(py::object(value)));
+}
 
 // fn(*args, **mapping), with the interpreter's rules and message for a mapping that is none.
 inline py::object call_with_mapping(py::handle fn, py::tuple args, py::handle mapping) {
