@@ -135,6 +135,9 @@ struct Option {
   const char* dest;
   py::dict keywords;
   py::object help;
+  // A short word the current form also takes, given before `current` ("-t"); none in the
+  // legacy form.
+  const char* short_word = nullptr;
 };
 
 // Adds `rows` to `group` (a parser or an argument group) in the form `legacy` selects, in the
@@ -146,8 +149,10 @@ inline void add_options(py::handle group, bool legacy, const std::vector<Option>
     if (row.dest) kw["dest"] = row.dest;
     for (auto item : row.keywords) kw[item.first] = item.second;
     if (row.help) kw["help"] = row.help;
-    PyObject* r = PyObject_Call(add.ptr(), py::make_tuple(legacy ? row.legacy : row.current).ptr(),
-                                kw.ptr());
+    py::tuple words = legacy ? py::make_tuple(row.legacy)
+                      : row.short_word ? py::make_tuple(row.short_word, row.current)
+                                       : py::make_tuple(row.current);
+    PyObject* r = PyObject_Call(add.ptr(), words.ptr(), kw.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }

@@ -90,6 +90,9 @@ class Server {
   void write_answer(Conn& c, const std::string& reply);
   void apply_held();
   void journal_write();
+  void open_journal();
+  void answer_pending();
+  void shut_down();
   std::string who(const Conn& c) const {
     return "connection " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ")";
   }
@@ -331,6 +334,52 @@ void Server::reap() {
   }
 }
 
+// Opens the journal; a server that takes over first rebuilds the tree from it.
+void Server::open_journal() {
+  if (opts_.journal_path.empty()) return;
+  try {
+    journal_.open(opts_.journal_path);
+    if (!opts_.replay) return;
+    ReplayStats st = replay_journal(opts_.journal_path, tree_, &journal_,
+                                    [this](const char* l, const std::string& t) { log_(l, t); });
+    next_id_ = st.max_conn + 1;
+    log_("info", "journal " + opts_.journal_path + " replayed: " + std::to_string(st.records) +
+                     " records, " + std::to_string(st.closed) + " connections closed, " +
+                     std::to_string(st.cut) + " entry cut in the middle dropped");
+  } catch (const std::exception& e) {
+    log_("error", std::string(e.what()) + "; the run goes on without a journal");
+    journal_.close();
+  }
+}
+
+// Queries met while reading other connections dry are answered now, in their turn.
+void Server::answer_pending() {
+  bool again = true;
+  while (again) {
+    again = false;
+    for (auto& [id, c] : conns_) {
+      if (c->pending && !c->dead) {
+        pump(*c, true);
+        again = true;
+      }
+    }
+  }
+}
+
+// Reads every connection dry, answers what is pending and ends the connections left.
+void Server::shut_down() {
+  drain_all(nullptr);
+  apply_held();
+  for (auto& [id, c] : conns_)
+    if (c->pending && !c->dead) pump(*c, true);
+  std::size_t left = conns_.size();
+  for (auto& [id, c] : conns_)
+    if (!c->dead) ended(*c);
+  reap();
+  log_("info", "report server stopping (" + std::to_string(left) + " connections still open, " +
+                   std::to_string(tree_.node_count()) + " nodes in the tree)");
+}
+
 int Server::run() {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) {
@@ -346,22 +395,7 @@ int Server::run() {
     ev.data.u64 = tag;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   };
-  if (!opts_.journal_path.empty()) {
-    try {
-      journal_.open(opts_.journal_path);
-      if (opts_.replay) {
-        ReplayStats st = replay_journal(opts_.journal_path, tree_, &journal_,
-                                        [this](const char* l, const std::string& t) { log_(l, t); });
-        next_id_ = st.max_conn + 1;
-        log_("info", "journal " + opts_.journal_path + " replayed: " + std::to_string(st.records) +
-                         " records, " + std::to_string(st.closed) + " connections closed, " +
-                         std::to_string(st.cut) + " entry cut in the middle dropped");
-      }
-    } catch (const std::exception& e) {
-      log_("error", std::string(e.what()) + "; the run goes on without a journal");
-      journal_.close();
-    }
-  }
+  open_journal();
   watch(opts_.listen_fd, kListen);
   watch(opts_.stop_fd, kStop);
   watch(opts_.lifeline_fd, kLifeline);
@@ -388,30 +422,11 @@ int Server::run() {
       }
     }
     apply_held();
-    // Queries met while reading other connections dry are answered now, in their turn.
-    bool again = true;
-    while (again) {
-      again = false;
-      for (auto& [id, c] : conns_) {
-        if (c->pending && !c->dead) {
-          pump(*c, true);
-          again = true;
-        }
-      }
-    }
+    answer_pending();
     apply_held();
     reap();
   }
-  drain_all(nullptr);
-  apply_held();
-  for (auto& [id, c] : conns_)
-    if (c->pending && !c->dead) pump(*c, true);
-  std::size_t left = conns_.size();
-  for (auto& [id, c] : conns_)
-    if (!c->dead) ended(*c);
-  reap();
-  log_("info", "report server stopping (" + std::to_string(left) + " connections still open, " +
-                   std::to_string(tree_.node_count()) + " nodes in the tree)");
+  shut_down();
   ::close(ep_);
   return 0;
 }
@@ -510,28 +525,35 @@ std::string server_program() {
   return dir + "/vornik-reportd";
 }
 
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The server's listening socket, bound to `socket_path`.
+int listening_socket(const std::string& socket_path) {
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) fail("socket");
+  auto give_up = [lfd](const std::string& what) {
+    int e = errno;
+    ::close(lfd);
+    errno = e;
+    fail(what);
+  };
+  if (bind_unix(lfd, socket_path) != 0) give_up("cannot bind report socket " + socket_path);
+  if (::listen(lfd, SOMAXCONN) != 0) give_up("listen");
+  return lfd;
+}
+
+}  // namespace
+
 SpawnedServer spawn_server(const std::string& socket_path, const std::string& dir,
                            const std::string& log_path, const std::string& journal_path,
                            bool replay) {
-  auto fail = [](const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-  };
   std::string program = server_program();
   if (::access(program.c_str(), X_OK) != 0) fail("report server program " + program);
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) fail("socket");
-  if (bind_unix(lfd, socket_path) != 0) {
-    int e = errno;
-    ::close(lfd);
-    errno = e;
-    fail("cannot bind report socket " + socket_path);
-  }
-  if (::listen(lfd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(lfd);
-    errno = e;
-    fail("listen");
-  }
+  int lfd = listening_socket(socket_path);
   int life[2];
   if (::pipe2(life, O_CLOEXEC) != 0) {
     ::close(lfd);

@@ -28,13 +28,12 @@ pyhelp::Own own(kModule);
 
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
   py::object group = parser.attr("add_argument_group")("Testbed");
-  // The current form also takes the short word: the two forms differ in more than the word.
-  py::tuple words = truthy(legacy_cli) ? py::make_tuple("-testbed_file")
-                                       : py::make_tuple("-t", "--testbed-file");
-  group.attr("add_argument")(*words, py::arg("dest") = "testbed_file", py::arg("action") = "store",
-                             py::arg("type") = pyglue::builtins_attr("str"),
-                             py::arg("metavar") = "",
-                             py::arg("help") = "Specify testbed file location");
+  pyhelp::add_options(
+      group, truthy(legacy_cli),
+      {{"-testbed_file", "--testbed-file", "testbed_file",
+        py::dict(py::arg("action") = "store", py::arg("type") = pyglue::builtins_attr("str"),
+                 py::arg("metavar") = ""),
+        py::str("Specify testbed file location"), "-t"}});
   return group;
 }
 
