@@ -149,28 +149,9 @@ std::optional<Process> Process::open(pid_t pid, std::uint64_t start, std::string
   return Process(*st, std::move(name), fd);
 }
 
-Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), start_(o.start_), name_(std::move(o.name_)), pidfd_(o.pidfd_),
-      ppid_(o.ppid_), state_(o.state_) {
-  o.pidfd_ = -1;
-}
-
-Process& Process::operator=(Process&& o) noexcept {
-  if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = o.pid_;
-    start_ = o.start_;
-    name_ = std::move(o.name_);
-    pidfd_ = o.pidfd_;
-    ppid_ = o.ppid_;
-    state_ = o.state_;
-    o.pidfd_ = -1;
-  }
-  return *this;
-}
-
-Process::~Process() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+void Pidfd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool Process::same_process() const {
@@ -179,7 +160,7 @@ bool Process::same_process() const {
 }
 
 int Process::signal(int sig) const {
-  if (pidfd_ >= 0) return pidfd_send_signal(pidfd_, sig) == 0 ? 0 : errno;
+  if (pidfd_.get() >= 0) return pidfd_send_signal(pidfd_.get(), sig) == 0 ? 0 : errno;
   // Without a pidfd the check and the signal are two steps; the window is the time of one
   // system call.
   if (!same_process()) return ESRCH;
@@ -187,8 +168,8 @@ int Process::signal(int sig) const {
 }
 
 bool Process::ended() const {
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
+  if (pidfd_.get() >= 0) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, 0);
     return n > 0;
   }
@@ -200,43 +181,21 @@ Child Child::pin(pid_t pid) {
   Child c;
   c.pid_ = pid;
   c.start_ = proctree::start_time(pid);
-  c.pidfd_ = open_pidfd(pid);
+  c.pidfd_ = Pidfd(open_pidfd(pid));
   return c;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), start_(o.start_), pidfd_(o.pidfd_), released_(o.released_) {
-  o.pidfd_ = -1;
-}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = o.pid_;
-    start_ = o.start_;
-    pidfd_ = o.pidfd_;
-    released_ = o.released_;
-    o.pidfd_ = -1;
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 void Child::release() {
-  if (pidfd_ < 0) return;
-  ::close(pidfd_);
-  pidfd_ = -1;
+  if (pidfd_.get() < 0) return;
+  pidfd_.reset();
   released_ = true;
 }
 
 Child::Owner Child::owner(pid_t pid) const {
   if (released_) return Owner::gone;
-  if (pidfd_ >= 0) {
-    if (auto held = pidfd_pid(pidfd_)) {
-      if (*held != pid || pidfd_exited(pidfd_)) return Owner::gone;
+  if (pidfd_.get() >= 0) {
+    if (auto held = pidfd_pid(pidfd_.get())) {
+      if (*held != pid || pidfd_exited(pidfd_.get())) return Owner::gone;
     }
   }
   if (!start_) return Owner::unknown;

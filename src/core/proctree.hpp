@@ -26,22 +26,38 @@ std::optional<Stat> read_stat(pid_t pid);
 // The start time of `pid`, nullopt when no process has that id.
 std::optional<std::uint64_t> start_time(pid_t pid);
 
+// A pidfd held by one owner and closed with it; -1 where none is held.
+class Pidfd {
+ public:
+  Pidfd() = default;
+  explicit Pidfd(int fd) : fd_(fd) {}
+  Pidfd(Pidfd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Pidfd& operator=(Pidfd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Pidfd() { reset(); }
+  int get() const { return fd_; }
+  void reset();  // closes it
+
+ private:
+  int fd_ = -1;
+};
+
 // A process pinned by id and start time. Where the kernel offers it, a pidfd is held so that
 // signals and waits reach exactly this process even if its id is reused meanwhile.
 class Process {
  public:
   // nullopt when no process with this id and start time exists (never started, reaped, reused).
   static std::optional<Process> open(pid_t pid, std::uint64_t start_time, std::string name = "");
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process();
-
   pid_t pid() const { return pid_; }
   std::uint64_t start_time() const { return start_; }
   const std::string& name() const { return name_; }
-  int pidfd() const { return pidfd_; }  // -1 where the kernel has none
+  int pidfd() const { return pidfd_.get(); }  // -1 where the kernel has none
   // The parent and the state as /proc said when the handle was opened.
   pid_t ppid() const { return ppid_; }
   char state() const { return state_; }
@@ -53,14 +69,14 @@ class Process {
 
  private:
   Process(const Stat& st, std::string name, int pidfd)
-      : pid_(st.pid), start_(st.start_time), name_(std::move(name)), pidfd_(pidfd),
+      : pid_(st.pid), start_(st.start_time), name_(std::move(name)), pidfd_(Pidfd(pidfd)),
         ppid_(st.ppid), state_(st.state) {}
   bool same_process() const;
 
   pid_t pid_ = 0;
   std::uint64_t start_ = 0;
   std::string name_;
-  int pidfd_ = -1;
+  Pidfd pidfd_;
   pid_t ppid_ = 0;
   char state_ = '?';
 };
@@ -78,14 +94,9 @@ class Child {
   // Pins `pid`. Where /proc cannot be read the start time stays unknown; where the kernel has
   // no pidfds none is held.
   static Child pin(pid_t pid);
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
 
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
   std::optional<std::uint64_t> start_time() const { return start_; }
   void set_start_time(std::optional<std::uint64_t> start) { start_ = start; }
 
@@ -101,7 +112,7 @@ class Child {
  private:
   pid_t pid_ = 0;
   std::optional<std::uint64_t> start_;
-  int pidfd_ = -1;
+  Pidfd pidfd_;
   bool released_ = false;
 };
 
