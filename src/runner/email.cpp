@@ -220,14 +220,21 @@ py::object get_attachment(py::object self) { return self.attr("attachment"); }
 
 // ---------------------------------------------------------------- TextEmailReport
 
-void text_init(py::object self, py::object runtime, py::object subject, py::object contents,
-               py::object attachment) {
+// The fields of both reports; `no_contents` gives the contents when none are given.
+template <class F>
+void report_init(py::object self, py::object runtime, py::object subject, py::object contents,
+                 py::object attachment, F&& no_contents) {
   self.attr("runtime") = runtime;
   self.attr("subject") = subject;
-  self.attr("contents") =
-      truthy(contents) ? contents : py::object(own("DEFAULT_CONTENT").attr("copy")());
+  self.attr("contents") = truthy(contents) ? contents : py::object(no_contents());
   self.attr("attachment") = attachment;
   self.attr("custom_template") = py::none();
+}
+
+void text_init(py::object self, py::object runtime, py::object subject, py::object contents,
+               py::object attachment) {
+  report_init(self, runtime, subject, contents, attachment,
+              [] { return own("DEFAULT_CONTENT").attr("copy")(); });
 }
 
 py::object text_subject(py::object self) {
@@ -264,12 +271,8 @@ py::object text_content(py::object self) {
 
 void exc_init(py::object self, py::object runtime, py::object subject, py::object contents,
               py::object attachment) {
-  self.attr("runtime") = runtime;
-  self.attr("subject") = subject;
-  self.attr("contents") =
-      truthy(contents) ? contents : py::object(imp("sys").attr("exc_info")());
-  self.attr("attachment") = attachment;
-  self.attr("custom_template") = py::none();
+  report_init(self, runtime, subject, contents, attachment,
+              [] { return imp("sys").attr("exc_info")(); });
 }
 
 py::object exc_subject(py::object self) {

@@ -19,6 +19,11 @@
 #include "framework/pyhelp.hpp"
 #include "framework/reporter/codec.hpp"
 
+// Framework names this file uses, looked up at each use.
+namespace uses {
+constexpr pyhelp::Name configuration{"vornik.configuration", "configuration"};
+}  // namespace uses
+
 namespace framework::reporter {
 namespace {
 
@@ -264,9 +269,7 @@ void send(py::handle self, const char* op, PyObject* kwargs) {
 // reporter.client.timeout of the framework configuration: seconds a client waits for more
 // bytes of a reply.
 double reply_timeout() {
-  py::object v = py::module_::import("vornik.configuration")
-                     .attr("configuration")
-                     .attr("get")("reporter.client.timeout", 60);
+  py::object v = uses::configuration.get().attr("get")("reporter.client.timeout", 60);
   double t = -1;
   if (!py::isinstance<py::bool_>(v) && (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)))
     t = v.cast<double>();
