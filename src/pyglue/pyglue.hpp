@@ -239,26 +239,6 @@ class ClassBuilder {
 // not ordinary and always propagate unchanged.
 inline bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// Runs `f`; returns the ordinary exception it raised (the same object), or None.
-template <class F>
-py::object catch_ordinary(F&& f) {
-  try {
-    f();
-    return py::none();
-  } catch (py::error_already_set& e) {
-    if (!is_ordinary(e)) throw;
-    py::object value = e.value();
-    if (e.trace() && value.attr("__traceback__").is_none()) {
-      PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    }
-    return value;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    return err.value();
-  }
-}
-
 // Raises `exc` (an exception instance) again, unchanged.
 [[noreturn]] inline void reraise(py::object exc) {
   PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());

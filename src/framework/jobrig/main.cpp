@@ -337,6 +337,20 @@ py::object merged_tables(py::object user_file) {
 }
 
 // Builds the parser from every component's and plugin's configure_parser.
+// The run-time's own options.
+std::vector<pyhelp::Option> run_time_options() {
+  return {
+      {"-jobrig_configuration", "--jobrig-configuration", "jobrig_configuration",
+       py::dict(py::arg("metavar") = "FILE", py::arg("default") = py::none()),
+       py::str("YAML file merged into the plugin and component tables "
+               "(default: $JOBRIG_CONFIGURATION)")},
+      {"-loglevel", "--loglevel", "loglevel",
+       py::dict(py::arg("metavar") = "LEVEL", py::arg("default") = py::none()),
+       py::str("level of the screen and log output: DEBUG, INFO "
+               "(default), WARNING, ERROR or a number")},
+  };
+}
+
 py::object build_parser(py::object self, py::object components, bool legacy) {
     py::object parser = uses::Parser(
       py::arg("prog") = kProg, py::arg("description") = "Runs one job file with its plugins.",
@@ -345,18 +359,7 @@ py::object build_parser(py::object self, py::object components, bool legacy) {
           "Option forms: " + std::string(legacy ? "legacy (-word_word)" : "current (--word-word)") +
           "; set VORNIK_LEGACY_CLI=0 (or configuration key cli.legacy: false) "
           "for the current forms.");
-  py::object group = parser.attr("add_argument_group")("Run-time");
-  group.attr("add_argument")(option_word("jobrig_configuration", legacy),
-                             py::arg("dest") = "jobrig_configuration", py::arg("metavar") = "FILE",
-                             py::arg("default") = py::none(),
-                             py::arg("help") =
-                                 "YAML file merged into the plugin and component tables "
-                                 "(default: $JOBRIG_CONFIGURATION)");
-  group.attr("add_argument")(option_word("loglevel", legacy), py::arg("dest") = "loglevel",
-                             py::arg("metavar") = "LEVEL", py::arg("default") = py::none(),
-                             py::arg("help") =
-                                 "level of the screen and log output: DEBUG, INFO "
-                                 "(default), WARNING, ERROR or a number");
+  pyhelp::add_options(parser.attr("add_argument_group")("Run-time"), legacy, run_time_options());
   for (auto kv : components.cast<py::dict>()) {
     py::object cls = py::reinterpret_borrow<py::object>(kv.second);
     if (!cls.is_none() && py::hasattr(cls, "configure_parser"))
@@ -369,9 +372,9 @@ py::object build_parser(py::object self, py::object components, bool legacy) {
 // The user configuration file named before the whole parser exists.
 py::object pre_parse_user_file(py::list argv, bool legacy) {
     py::object pre = uses::Parser(py::arg("prog") = kProg, py::arg("add_help") = false);
-  pre.attr("add_argument")(option_word("jobrig_configuration", legacy),
-                           py::arg("dest") = "jobrig_configuration",
-                           py::arg("default") = py::none());
+  pyhelp::add_options(pre, legacy, {{"-jobrig_configuration", "--jobrig-configuration",
+                                      "jobrig_configuration", py::dict(py::arg("default") = py::none()),
+                                      py::object()}});
   py::object ns = pre.attr("parse_known_args")(argv)[py::int_(0)];
   py::object path = ns.attr("jobrig_configuration");
   if (!truthy(path)) path = imp("os").attr("environ").attr("get")("JOBRIG_CONFIGURATION");
