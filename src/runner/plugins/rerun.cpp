@@ -31,8 +31,6 @@ using pyhelp::truthy;
 
 pyhelp::Own own("vornik.jobrig.plugins.rerun");
 
-py::object log() { return own.logger(); }
-
 py::object yaml_load(py::object data) {
   py::object yaml = imp("yaml");
   py::object loader = attr_or(yaml, "CSafeLoader", yaml.attr("SafeLoader"));
@@ -139,7 +137,7 @@ py::object read_member(py::object zf, bool announce) {
   };
   if (py::int_(info.attr("file_size")).cast<long long>() > kMaxMemberBytes) too_big();
   py::object member = zf.attr("open")(info);
-  if (announce) log().attr("info")("Extracting rerun.results file");
+  if (announce) own.logger().attr("info")("Extracting rerun.results file");
   // Stored sizes can lie: read no more than the limit allows.
   py::object data = pyhelp::with_file(
       member, [](py::object fh) { return py::object(fh.attr("read")(kMaxMemberBytes + 1)); });
@@ -168,15 +166,15 @@ py::object get_file_rerun_report(py::object, py::object filename) {
                      result = zip ? read_zip(filename, false) : read_yaml_file(filename);
                    }).error;
   if (err.is_none() && !exists) {
-    log().attr("warning")("Rerun file: %s does not exist.\nEverything will run.", filename);
+    own.logger().attr("warning")("Rerun file: %s does not exist.\nEverything will run.", filename);
     return py::dict();
   }
   if (!err.is_none()) {
-    log().attr("warning")(
+    own.logger().attr("warning")(
         "Unable to read rerun file: %s. There might be a problem with the yaml format or the "
         "archive that contains it.",
         filename, py::arg("exc_info") = err);
-    log().attr("warning")("Everything will run.");
+    own.logger().attr("warning")("Everything will run.");
     return py::dict();
   }
   return result;
@@ -226,7 +224,7 @@ py::object download_record(py::handle address, py::handle token, py::object& tmp
 void remove_download(py::handle tmp) {
   py::object gone = pyhelp::attempt([&] { imp("os").attr("remove")(tmp); }).error;
   if (!gone.is_none() && !py::isinstance(gone, pyglue::builtins_attr("FileNotFoundError")))
-    log().attr("debug")("Could not remove the temporary file %s: %s", tmp, gone);
+    own.logger().attr("debug")("Could not remove the temporary file %s: %s", tmp, gone);
 }
 
 // The failure to fetch, logged without the token or the credentials of the address: the
@@ -247,7 +245,7 @@ void warn_fetch_failed(py::handle err, py::handle address, py::handle token) {
     }
   }
   if (secrets.empty()) {
-    log().attr("warning")("Unable to fetch/read rerun from address %s.", shown,
+    own.logger().attr("warning")("Unable to fetch/read rerun from address %s.", shown,
                           py::arg("exc_info") = err);
     return;
   }
@@ -259,7 +257,7 @@ void warn_fetch_failed(py::handle err, py::handle address, py::handle token) {
       trace.replace(at, secret.size(), mask);
   }
   if (!trace.empty() && trace.back() == '\n') trace.pop_back();
-  log().attr("warning")("Unable to fetch/read rerun from address %s.\n%s", shown, trace);
+  own.logger().attr("warning")("Unable to fetch/read rerun from address %s.\n%s", shown, trace);
 }
 
 py::object get_http_rerun_report(py::object, py::object url) {
@@ -270,7 +268,7 @@ py::object get_http_rerun_report(py::object, py::object url) {
   py::object err;
   try {
     err = pyhelp::attempt([&] {
-            log().attr("info")("Downloading rerun results file");
+            own.logger().attr("info")("Downloading rerun results file");
             token = take_token(address);
             result = download_record(address, token, tmp);
           }).error;
@@ -282,7 +280,7 @@ py::object get_http_rerun_report(py::object, py::object url) {
   if (!tmp.is_none()) remove_download(tmp);
   if (!err.is_none()) {
     warn_fetch_failed(err, address, token);
-    log().attr("warning")("Everything will run.");
+    own.logger().attr("warning")("Everything will run.");
     return py::dict();
   }
   return result;
@@ -354,7 +352,7 @@ void select_from_tasks(py::object arg_tasks, py::dict selection) {
   for (py::handle words_h : arg_tasks) {
     py::list words(py::reinterpret_borrow<py::object>(words_h));
     if (words.size() < 2) {
-      py::object l = log();
+      py::object l = own.logger();
       l.attr("warning")(
           "Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIONAL "
           "SECTIONS...] - instead found:");
@@ -415,7 +413,7 @@ void pre_job(py::object self, py::object job) {
     py::object record =
         web ? self.attr("get_http_rerun_report")(file) : self.attr("get_file_rerun_report")(file);
     if (!truthy(record)) record = py::dict();
-    log().attr("debug")("Rerun info: %s", record);
+    own.logger().attr("debug")("Rerun info: %s", record);
 
     py::object path = imp("os").attr("path").attr("join")(rt.dossier_dir(), kInputFile);
     pyhelp::write_text(path, yaml_dump(record));
@@ -505,7 +503,7 @@ py::dict build_record(py::object tree) {
                               py::str(last[py::str("result")]).cast<std::string>() + " for \\\n" +
                               std::string(42, ' ') + first.cast<std::string>() + " with " +
                               py::str(result).cast<std::string>() + " in rerun.results";
-            log().attr("debug")("%s", msg);
+            own.logger().attr("debug")("%s", msg);
             last[py::str("result")] = result;
             continue;
           }
