@@ -58,13 +58,18 @@ inline void keep_open(py::object self, py::object c) {
   throw py::error_already_set();
 }
 
+// A new authenticated connection to the manager's server.
+inline py::object connect(py::object self) {
+  return self.attr("_Client")(self.attr("_address"), py::arg("authkey") = self.attr("_authkey"));
+}
+
 // This process's and thread's kept connection; a forked child makes its own.
 inline py::object kept(py::object self, py::object local) {
   long pid = static_cast<long>(getpid());
   py::object conn = attr_or(local, "conn", py::none());
   if (!conn.is_none() && attr_or(local, "pid", py::none()).equal(py::int_(pid))) return conn;
   local.attr("conn") = py::none();
-  conn = self.attr("_Client")(self.attr("_address"), py::arg("authkey") = self.attr("_authkey"));
+  conn = connect(self);
   py::object dispatch = imp("multiprocessing.managers").attr("dispatch");
   py::object err = pyhelp::attempt([&] { dispatch(conn, py::none(), "keep_open"); }).error;
   if (!err.is_none()) {
@@ -84,8 +89,7 @@ inline py::object request(py::object self, const char* name, py::tuple args, py:
   if (!d.contains("_jobrig_local")) d["_jobrig_local"] = imp("threading").attr("local")();
   py::object local = d["_jobrig_local"];
   if (truthy(attr_or(local, "busy", py::bool_(false)))) {
-    py::object conn =
-        self.attr("_Client")(self.attr("_address"), py::arg("authkey") = self.attr("_authkey"));
+    py::object conn = connect(self);
     py::object result;
     py::object err = pyhelp::attempt(
         [&] { result = dispatch(conn, py::none(), name, args, kwds); }).error;

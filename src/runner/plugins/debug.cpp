@@ -297,9 +297,7 @@ void write_tcl_pkgs(py::object fh) {
     out = done.attr("stdout");
   } catch (py::error_already_set& e) {
     // Every failure of the lister, an interrupt included, ends up in this section.
-    py::object value = e.value();
-    if (e.trace() && value.attr("__traceback__").is_none())
-      PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    py::object value = pyhelp::exception_of(e);
     if (e.matches(PyExc_OSError) &&
         pyhelp::attr_or(value, "errno").equal(imp("errno").attr("ENOENT"))) {
       fh.attr("write")("Not in a Tcl environment: teacup does not exist");
