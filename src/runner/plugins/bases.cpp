@@ -450,8 +450,27 @@ void parse_args(py::object self) {
   argv.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), rest);
 }
 
+// A task stage replaces the uid a job stage left (one without a parent), which the task process
+// got from the job process: it stays referenced instead, as freeing it would write to its
+// pages (the object, its dictionary, its text) in every task process, for a process that ends
+// soon after anyway.
+void keep_job_uid(py::handle self) {
+  PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+  if (!dp || !*dp) return;
+  PyObject* old = PyDict_GetItemWithError(*dp, g.uid.ptr());
+  if (!old) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (Py_TYPE(old) != reinterpret_cast<PyTypeObject*>(g.testable_id.ptr())) return;
+  PyObject** odp = _PyObject_GetDictPtr(old);
+  PyObject* parent = odp && *odp ? PyDict_GetItemString(*odp, "parent") : nullptr;
+  if (parent == Py_None) Py_INCREF(old);
+}
+
 // The plugin's context_type and uid for this stage run, set before the stage method is called.
 void describe_stage_run(py::handle self, py::handle obj, const StageInfo& st) {
+  if (st.task_scope) keep_job_uid(self);
   py::setattr(self, g.context_type, st.context_type);
   py::str uid_text(st.uid_prefix + std::string(py::str(self.attr(g.index))));
   py::handle testable = g.testable_id;
