@@ -5,6 +5,7 @@
 // are its child sections. A failed check is Failed, a skip Skipped, any other error Errored.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -609,10 +610,48 @@ std::string script_modname(const std::string& path) {
   return "vornik.vextrial.scripts." + clean;
 }
 
+// The file as stat saw it when its text was last found compiled here.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  static std::optional<FileStamp> of(const std::string& filename) {
+    struct stat st;
+    if (::stat(filename.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+  }
+};
+
+// Per script path as tasks name it: the file it compiles under and its stamp then. A task made
+// while the file is unchanged skips reading and comparing it again; a change stat cannot see
+// costs its task processes no more than a compile, as each compares the text it reads.
+struct Checked {
+  std::string filename;
+  FileStamp stamp;
+};
+std::unordered_map<std::string, Checked>& checked() {
+  static auto* scripts = new std::unordered_map<std::string, Checked>();
+  return *scripts;
+}
+
 // Compiles the script now, so that the task processes forked afterwards need not. Anything out of
 // the ordinary (no such file, a syntax error, a warning the compiler gives) leaves the script to
 // the task process, which then meets it as it always did.
 void precompile(const std::string& path) {
+  if (auto seen = checked().find(path); seen != checked().end()) {
+    auto now = FileStamp::of(seen->second.filename);
+    if (now && *now == seen->second.stamp && compiled().contains(seen->second.filename)) return;
+    checked().erase(seen);
+  }
   py::object spec = script_spec(script_modname(path), path);
   if (spec.is_none()) return;
   py::object loader = spec.attr("loader");
@@ -620,9 +659,17 @@ void precompile(const std::string& path) {
   if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
   std::string filename = text(loader.attr("path"));
   pyhelp::attempt([&] {
+    // Taken before the read: a change after it shows as another stamp next time.
+    std::optional<FileStamp> stamp = FileStamp::of(filename);
     py::object data = loader.attr("get_data")(filename);
+    auto keep_stamp = [&] {
+      if (stamp) checked()[path] = Checked{filename, *stamp};
+    };
     auto found = compiled().find(filename);
-    if (found != compiled().end() && found->second.source.equal(data)) return;
+    if (found != compiled().end() && found->second.source.equal(data)) {
+      keep_stamp();
+      return;
+    }
     py::object warnings = py::module_::import("warnings");
     py::object caught = warnings.attr("catch_warnings")(py::arg("record") = true);
     py::object code;
@@ -635,7 +682,10 @@ void precompile(const std::string& path) {
       throw;
     }
     caught.attr("__exit__")(py::none(), py::none(), py::none());
-    if (py::len(seen) == 0) compiled()[filename] = Compiled{data, code};
+    if (py::len(seen) == 0) {
+      compiled()[filename] = Compiled{data, code};
+      keep_stamp();
+    }
   });
 }
 
