@@ -40,6 +40,16 @@ py::handle g_skipped_exc;  // SectionSkipped
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+// The section mark of `obj`; null when it has none (or cannot be asked, as hasattr sees it).
+// Every item of a script's namespace and of a section class's bases is asked: a miss raises no
+// AttributeError here, and the name is made once.
+py::object mark_of(py::handle obj) {
+  static PyObject* name = PyUnicode_InternFromString(kKind);
+  PyObject* found = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(found);
+}
+
 // Records an interrupted run on the way out: a reporting failure is logged, so the interrupt or
 // exit request itself goes on unchanged.
 template <class F>
@@ -132,8 +142,13 @@ py::object file_of(py::handle handler) {
   py::object file = pyhelp::attr_or(handler, "logfile", py::none());
   if (file.is_none() || !py::bool_(file)) return py::none();
   // Buffered lines must be in the file before its size counts as a position.
-  if (py::hasattr(handler, "flush")) handler.attr("flush")();
-  return py::str(py::module_::import("os").attr("fspath")(file));
+  static PyObject* flush_name = PyUnicode_InternFromString("flush");
+  PyObject* flush = nullptr;
+  if (_PyObject_LookupAttr(handler.ptr(), flush_name, &flush) < 0) PyErr_Clear();  // as hasattr
+  if (flush) py::reinterpret_steal<py::object>(flush)();
+  PyObject* path = PyOS_FSPath(file.ptr());  // os.fspath
+  if (!path) throw py::error_already_set();
+  return py::str(py::reinterpret_steal<py::object>(path));
 }
 
 class TaskLog {
@@ -460,10 +475,12 @@ class ScriptRun {
     std::vector<std::string> names;
     py::dict seen;
     for (size_t i = mro.size(); i-- > 0;) {
+      // Nothing in object's own namespace can carry a mark.
+      if (mro[i].ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
       py::dict d = mro[i].attr("__dict__");
       for (auto item : d) {
         if (!py::isinstance<py::str>(item.first)) continue;
-        bool marked = py::hasattr(item.second, kKind);
+        bool marked = bool(mark_of(item.second));
         std::string name = item.first.cast<std::string>();
         if (seen.contains(item.first)) {
           if (!marked) seen[item.first] = py::bool_(false);
@@ -478,8 +495,9 @@ class ScriptRun {
     std::vector<Section> out;
     for (auto& name : names) {
       py::object fn = py::getattr(instance, name.c_str());
-      if (!py::hasattr(fn, kKind)) continue;
-      std::string kind = py::getattr(fn, kKind).cast<std::string>();
+      py::object marked = mark_of(fn);
+      if (!marked) continue;
+      std::string kind = marked.cast<std::string>();
       if (kind != "subsection" && kind != "test") {
         throw py::type_error("@" + kind + " cannot mark the method '" + name +
                              "'; use @subsection or @test for child sections");
@@ -720,10 +738,11 @@ std::vector<Section> top_sections(py::object module) {
   std::unordered_set<PyObject*> seen;  // by identity: a section bound to two names runs once
   py::dict ns = module.attr("__dict__");
   for (auto item : ns) {
-    if (!py::hasattr(item.second, kKind)) continue;
+    py::object marked = mark_of(item.second);
+    if (!marked) continue;
     py::object obj = py::reinterpret_borrow<py::object>(item.second);
     if (!seen.insert(obj.ptr()).second) continue;
-    std::string kind = py::getattr(obj, kKind).cast<std::string>();
+    std::string kind = marked.cast<std::string>();
     std::string id = item.first.cast<std::string>();
     if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours
     if (kind == "common_setup") {
