@@ -118,7 +118,18 @@ Named named_parameters(py::handle run) {
 void learn_harness(py::handle harness) {
   py::object err = pyhelp::attempt([&] {
     py::object main = harness.attr("Main");
-    py::object fn = py::module_::import("inspect").attr("getattr_static")(main, "run");
+    py::object fn;
+    if (PyType_CheckExact(main.ptr())) {
+      // A class of the plain metaclass: the look-up through its bases, without a bound method,
+      // is what inspect.getattr_static finds; the common case (known already) ends here.
+      static py::handle name = pyglue::keep(py::str("run"));
+      PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(main.ptr()), name.ptr());
+      if (!found) return;
+      if (PyFunction_Check(found) && named_cache().contains({found, true})) return;
+      fn = py::reinterpret_borrow<py::object>(found);
+    } else {
+      fn = py::module_::import("inspect").attr("getattr_static")(main, "run");
+    }
     if (!PyFunction_Check(fn.ptr()) && !PyInstanceMethod_Check(fn.ptr())) return;
     if (PyInstanceMethod_Check(fn.ptr()))
       fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
