@@ -92,7 +92,10 @@ void on_signal(int signum, py::object frame) {
 }
 
 void restore_sigint_handler() {
-  py::object signal = imp("signal");
+  // Through the C module, as below: the wrapper's enum conversions cost every task process
+  // about half a millisecond (turning the old handler, a function, into an enum fails and is
+  // caught).
+  py::object signal = imp("_signal");
   signal.attr("signal")(signal.attr("SIGINT"), signal.attr("default_int_handler"));
 }
 

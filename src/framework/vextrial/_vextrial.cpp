@@ -5,6 +5,7 @@
 // are its child sections. A failed check is Failed, a skip Skipped, any other error Errored.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,16 @@ py::handle g_failed_exc;   // SectionFailed
 py::handle g_skipped_exc;  // SectionSkipped
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// The section mark of `obj`; null when it has none (or cannot be asked, as hasattr sees it).
+// Every item of a script's namespace and of a section class's bases is asked: a miss raises no
+// AttributeError here, and the name is made once.
+py::object mark_of(py::handle obj) {
+  static PyObject* name = PyUnicode_InternFromString(kKind);
+  PyObject* found = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), name, &found) < 0) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(found);
+}
 
 // Records an interrupted run on the way out: a reporting failure is logged, so the interrupt or
 // exit request itself goes on unchanged.
@@ -131,8 +142,13 @@ py::object file_of(py::handle handler) {
   py::object file = pyhelp::attr_or(handler, "logfile", py::none());
   if (file.is_none() || !py::bool_(file)) return py::none();
   // Buffered lines must be in the file before its size counts as a position.
-  if (py::hasattr(handler, "flush")) handler.attr("flush")();
-  return py::str(py::module_::import("os").attr("fspath")(file));
+  static PyObject* flush_name = PyUnicode_InternFromString("flush");
+  PyObject* flush = nullptr;
+  if (_PyObject_LookupAttr(handler.ptr(), flush_name, &flush) < 0) PyErr_Clear();  // as hasattr
+  if (flush) py::reinterpret_steal<py::object>(flush)();
+  PyObject* path = PyOS_FSPath(file.ptr());  // os.fspath
+  if (!path) throw py::error_already_set();
+  return py::str(py::reinterpret_steal<py::object>(path));
 }
 
 class TaskLog {
@@ -459,10 +475,12 @@ class ScriptRun {
     std::vector<std::string> names;
     py::dict seen;
     for (size_t i = mro.size(); i-- > 0;) {
+      // Nothing in object's own namespace can carry a mark.
+      if (mro[i].ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
       py::dict d = mro[i].attr("__dict__");
       for (auto item : d) {
         if (!py::isinstance<py::str>(item.first)) continue;
-        bool marked = py::hasattr(item.second, kKind);
+        bool marked = bool(mark_of(item.second));
         std::string name = item.first.cast<std::string>();
         if (seen.contains(item.first)) {
           if (!marked) seen[item.first] = py::bool_(false);
@@ -477,8 +495,9 @@ class ScriptRun {
     std::vector<Section> out;
     for (auto& name : names) {
       py::object fn = py::getattr(instance, name.c_str());
-      if (!py::hasattr(fn, kKind)) continue;
-      std::string kind = py::getattr(fn, kKind).cast<std::string>();
+      py::object marked = mark_of(fn);
+      if (!marked) continue;
+      std::string kind = marked.cast<std::string>();
       if (kind != "subsection" && kind != "test") {
         throw py::type_error("@" + kind + " cannot mark the method '" + name +
                              "'; use @subsection or @test for child sections");
@@ -609,10 +628,48 @@ std::string script_modname(const std::string& path) {
   return "vornik.vextrial.scripts." + clean;
 }
 
+// The file as stat saw it when its text was last found compiled here.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  static std::optional<FileStamp> of(const std::string& filename) {
+    struct stat st;
+    if (::stat(filename.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+  }
+};
+
+// Per script path as tasks name it: the file it compiles under and its stamp then. A task made
+// while the file is unchanged skips reading and comparing it again; a change stat cannot see
+// costs its task processes no more than a compile, as each compares the text it reads.
+struct Checked {
+  std::string filename;
+  FileStamp stamp;
+};
+std::unordered_map<std::string, Checked>& checked() {
+  static auto* scripts = new std::unordered_map<std::string, Checked>();
+  return *scripts;
+}
+
 // Compiles the script now, so that the task processes forked afterwards need not. Anything out of
 // the ordinary (no such file, a syntax error, a warning the compiler gives) leaves the script to
 // the task process, which then meets it as it always did.
 void precompile(const std::string& path) {
+  if (auto seen = checked().find(path); seen != checked().end()) {
+    auto now = FileStamp::of(seen->second.filename);
+    if (now && *now == seen->second.stamp && compiled().contains(seen->second.filename)) return;
+    checked().erase(seen);
+  }
   py::object spec = script_spec(script_modname(path), path);
   if (spec.is_none()) return;
   py::object loader = spec.attr("loader");
@@ -620,9 +677,17 @@ void precompile(const std::string& path) {
   if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
   std::string filename = text(loader.attr("path"));
   pyhelp::attempt([&] {
+    // Taken before the read: a change after it shows as another stamp next time.
+    std::optional<FileStamp> stamp = FileStamp::of(filename);
     py::object data = loader.attr("get_data")(filename);
+    auto keep_stamp = [&] {
+      if (stamp) checked()[path] = Checked{filename, *stamp};
+    };
     auto found = compiled().find(filename);
-    if (found != compiled().end() && found->second.source.equal(data)) return;
+    if (found != compiled().end() && found->second.source.equal(data)) {
+      keep_stamp();
+      return;
+    }
     py::object warnings = py::module_::import("warnings");
     py::object caught = warnings.attr("catch_warnings")(py::arg("record") = true);
     py::object code;
@@ -635,7 +700,10 @@ void precompile(const std::string& path) {
       throw;
     }
     caught.attr("__exit__")(py::none(), py::none(), py::none());
-    if (py::len(seen) == 0) compiled()[filename] = Compiled{data, code};
+    if (py::len(seen) == 0) {
+      compiled()[filename] = Compiled{data, code};
+      keep_stamp();
+    }
   });
 }
 
@@ -670,10 +738,11 @@ std::vector<Section> top_sections(py::object module) {
   std::unordered_set<PyObject*> seen;  // by identity: a section bound to two names runs once
   py::dict ns = module.attr("__dict__");
   for (auto item : ns) {
-    if (!py::hasattr(item.second, kKind)) continue;
+    py::object marked = mark_of(item.second);
+    if (!marked) continue;
     py::object obj = py::reinterpret_borrow<py::object>(item.second);
     if (!seen.insert(obj.ptr()).second) continue;
-    std::string kind = py::getattr(obj, kKind).cast<std::string>();
+    std::string kind = marked.cast<std::string>();
     std::string id = item.first.cast<std::string>();
     if (kind == "subsection" || kind == "test") continue;  // a stray child is no section of ours
     if (kind == "common_setup") {

@@ -517,3 +517,46 @@ def test_no_log_positions_without_a_log_file(script, client):
     [task] = client.tree().tasks
     assert "logfile" not in task
     assert all("logs" not in s and s.logfile is None for s in task.sections)
+
+
+EDITED = """
+    from vornik.vextrial import *
+
+    @testcase
+    def check():
+        {}
+"""
+
+
+@pytest.mark.parametrize("steps,want", [
+    # compiled ahead and unchanged since: that code runs
+    (["compile", "pass"], "passed"),
+    # edited after it was compiled ahead: the new text runs
+    (["compile", "fail"], "edited"),
+    (["compile", "fail", "compile"], "edited"),
+    # an edit of the same size whose modification time was put back
+    (["compile", "fail", "compile", "same-size"], "EDITED"),
+    (["compile", "fail", "compile", "same-size", "compile"], "EDITED"),
+    (["compile", "fail", "compile", "pass", "compile"], "passed"),
+    # a script deleted and written again is another file
+    (["compile", "recreate-fail", "compile"], "edited"),
+])
+def test_a_script_compiled_ahead_runs_as_the_file_reads_now(script, client, steps, want):
+    import os
+    from vornik import vextrial
+    bodies = {"pass": EDITED.format("pass"), "fail": EDITED.format("fail('edited')")}
+    path = script(bodies["pass"], name="edited.py")
+    for step in steps:
+        if step == "compile":
+            vextrial._precompile(str(path))
+        elif step == "same-size":
+            st = os.stat(path)
+            path.write_text(path.read_text().replace("edited", "EDITED"))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        elif step.startswith("recreate-"):
+            os.unlink(path)
+            script(bodies[step.split("-", 1)[1]], name="edited.py")
+        else:
+            script(bodies[step], name="edited.py")
+    result = run(path, client)
+    assert (str(result) if result == Passed else result.reason) == want
