@@ -91,14 +91,14 @@ struct Names {
       *mode, *w, *closed, *open, *handle_error, *emit, *dict, *style, *fmt, *defaults, *datefmt,
       *converter, *time_format, *msec_format, *asctime_search, *format_time, *format_message,
       *uses_time, *format_stack, *format_private, *get_message, *default_formatter,
-      *write_failed;
+      *write_failed, *handle, *filter, *filters, *base_filename, *forked, *owner_pid;
 };
 Names names;
 
 // The interpreter's own functions and classes the shortcuts stand for, as found at set-up.
 struct Originals {
-  PyObject *handler_format, *handler_acquire, *handler_release, *stream_emit, *stream_flush,
-      *file_emit;
+  PyObject *handler_format, *handler_acquire, *handler_release, *handler_handle,
+      *filterer_filter, *stream_emit, *stream_flush, *file_emit;
   PyTypeObject *formatter, *percent_style, *record;
   PyObject *formatter_format, *format_time, *format_message, *uses_time, *format_stack;
   PyObject *style_format, *style_format_private, *style_uses_time, *get_message;
@@ -320,27 +320,62 @@ py::object record_text(py::handle self, py::handle record) {
 
 // ---- the interpreter's emit and flush, written out
 
+// Handler.acquire, and Handler.release at its end: the handler's lock, when it has one, while
+// neither method is replaced.
+class HandlerLock {
+ public:
+  explicit HandlerLock(py::handle self)
+      : self_(self),
+        plain_(resolves_to(self, names.acquire, orig.handler_acquire) &&
+               resolves_to(self, names.release, orig.handler_release)) {
+    if (!plain_) {
+      call_method(self_, names.acquire);
+      return;
+    }
+    py::object lock = get(self_, names.lock);
+    if (!truthy(lock)) return;
+    call_method(lock, names.acquire);
+    lock_ = std::move(lock);
+  }
+  HandlerLock(const HandlerLock&) = delete;
+  HandlerLock& operator=(const HandlerLock&) = delete;
+
+  void release() {
+    if (!plain_)
+      call_method(self_, names.release);
+    else if (lock_)
+      call_method(lock_, names.release);
+  }
+  // Runs `body` under the lock; the lock is released whatever the body raises.
+  template <class F>
+  static void around(py::handle self, F&& body) {
+    HandlerLock held(self);
+    try {
+      body();
+    } catch (...) {
+      held.release();
+      throw;
+    }
+    held.release();
+  }
+
+ private:
+  py::handle self_;
+  bool plain_;
+  py::object lock_;
+};
+
 // StreamHandler.flush: the stream's own flush, if it has one, under the handler's lock.
 void flush(py::handle self) {
-  if (!resolves_to(self, names.flush, orig.stream_flush) ||
-      !resolves_to(self, names.acquire, orig.handler_acquire) ||
-      !resolves_to(self, names.release, orig.handler_release)) {
+  if (!resolves_to(self, names.flush, orig.stream_flush)) {
     call_method(self, names.flush);
     return;
   }
-  // Handler.acquire and Handler.release: the lock, when the handler has one.
-  py::object lock = get(self, names.lock);
-  bool locked = truthy(lock);
-  if (locked) call_method(lock, names.acquire);
-  try {
+  HandlerLock::around(self, [&] {
     py::object stream = get(self, names.stream);
     if (truthy(stream) && PyObject_HasAttr(stream.ptr(), names.flush))
       call_method(stream, names.flush);
-  } catch (...) {
-    if (locked) call_method(lock, names.release);
-    throw;
-  }
-  if (locked) call_method(lock, names.release);
+  });
 }
 
 // self.handleError(record) while `e` is the error being handled, as inside an except clause:
@@ -402,6 +437,32 @@ void file_emit(py::handle self, py::handle record) {
   if (truthy(get(self, names.stream))) stream_emit(self, record);
 }
 
+// Handler.handle, for a class of ours whose emit (as its class holds it) is `registered`, with
+// `body` behind it: the handler's filters, then the emit under its lock; the filters' verdict is
+// returned. While the handler has no filters and its emit is ours, no interpreter code runs
+// between the logger and the write.
+py::object handle_record(py::handle self, py::handle record, PyObject* registered,
+                         void (*body)(py::handle, py::handle)) {
+  if (!holds(reinterpret_cast<PyTypeObject*>(bases.handler.ptr()), names.handle,
+             orig.handler_handle))
+    return bases.handler.attr("handle")(self, record);
+  py::object passed;
+  py::object filters = get(self, names.filters);
+  if (resolves_to(self, names.filter, orig.filterer_filter) && PyList_CheckExact(filters.ptr()) &&
+      PyList_GET_SIZE(filters.ptr()) == 0)
+    passed = py::reinterpret_borrow<py::object>(Py_True);
+  else
+    passed = call_method(self, names.filter, record);
+  if (!truthy(passed)) return passed;
+  HandlerLock::around(self, [&] {
+    if (resolves_to(self, names.emit, registered))
+      body(self, record);
+    else
+      call_method(self, names.emit, record);
+  });
+  return passed;
+}
+
 bool write_failed(py::handle self) {
   return truthy(attr_or(self, py::handle(names.write_failed), py::bool_(false)));
 }
@@ -456,12 +517,20 @@ void setup_writing(py::handle logging) {
       {&names.get_message, "getMessage"},
       {&names.default_formatter, "_defaultFormatter"},
       {&names.write_failed, "_write_failed"},
+      {&names.handle, "handle"},
+      {&names.filter, "filter"},
+      {&names.filters, "filters"},
+      {&names.base_filename, "baseFilename"},
+      {&names.forked, "forked"},
+      {&names.owner_pid, "_owner_pid"},
   };
   for (auto& [slot, text] : texts) *slot = intern(text);
 
   orig.handler_format = member(bases.handler, names.format);
   orig.handler_acquire = member(bases.handler, names.acquire);
   orig.handler_release = member(bases.handler, names.release);
+  orig.handler_handle = member(bases.handler, names.handle);
+  orig.filterer_filter = member(logging.attr("Filterer"), names.filter);
   orig.stream_emit = member(bases.stream_handler, names.emit);
   orig.stream_flush = member(bases.stream_handler, names.flush);
   orig.file_emit = member(bases.file_handler, names.emit);
@@ -483,6 +552,26 @@ void setup_writing(py::handle logging) {
   orig.logging_dict = pyglue::keep(logging.attr("__dict__")).ptr();
 }
 
+// A class's emit, and its handle going straight to that emit while the class's emit is found.
+template <void (*Body)(py::handle, py::handle)>
+void def_emit_and_handle(pyglue::ClassBuilder& b) {
+  b.def(
+      "emit", [](py::object self, py::object record) { Body(self, record); }, "(self, record)", "",
+      py::arg("record"));
+  // Set again when the module is set up again: the new class holds a new emit.
+  static PyObject* registered;
+  registered = member(b.cls(), names.emit);
+  b.def(
+      "handle",
+      [](py::object self, py::object record) {
+        return handle_record(self, record, registered, Body);
+      },
+      "(self, record)",
+      "Passes the record through the handler's filters and emits it under the handler's lock; "
+      "returns whether the filters let it pass.",
+      py::arg("record"));
+}
+
 // ---------------------------------------------------------------- TaskLogHandler
 
 void task_log_init(py::object self, py::object path) {
@@ -493,7 +582,7 @@ void task_log_init(py::object self, py::object path) {
   self.attr("_write_failed") = false;
 }
 
-void task_log_emit(py::object self, py::object record) {
+void task_log_emit(py::handle self, py::handle record) {
   if (!write_failed(self)) file_emit(self, record);
 }
 
@@ -503,7 +592,7 @@ void build_task_log_handler(py::module_& m) {
                           py::dict(), "vornik.log");
   tl.doc("A file handler appending to one log file.");
   tl.def("__init__", &task_log_init, "(self, path)", "", py::arg("path"));
-  tl.def("emit", &task_log_emit, "(self, record)", "", py::arg("record"));
+  def_emit_and_handle<task_log_emit>(tl);
   tl.def("handleError", &handle_error, "(self, record)",
          "A file that cannot be written is reported once, then no longer written.",
          py::arg("record"));
@@ -532,13 +621,14 @@ void managed_enable_forked(py::object self) {
 
 void managed_disable_forked(py::object self) { self.attr("forked") = false; }
 
-void managed_emit(py::object self, py::object record) {
-  if (self.attr("baseFilename").is_none() || write_failed(self)) return;
+void managed_emit(py::handle self, py::handle record) {
+  if (get(self, names.base_filename).is_none() || write_failed(self)) return;
   // A process forked while the forked mode is on gets "<logfile>.<pid>" of its own.
-  if (truthy(self.attr("forked")) &&
-      self.attr("_owner_pid").cast<long>() != static_cast<long>(getpid())) {
+  if (truthy(get(self, names.forked)) &&
+      get(self, names.owner_pid).cast<long>() != static_cast<long>(getpid())) {
     py::object base = self.attr("logfile");
-    point_at(self, py::str(base) + py::str(".") + py::str(py::int_(getpid())));
+    point_at(py::reinterpret_borrow<py::object>(self),
+             py::str(base) + py::str(".") + py::str(py::int_(getpid())));
     self.attr("_owner_pid") = getpid();
   }
   file_emit(self, record);
@@ -568,7 +658,7 @@ void build_managed_file_handler(py::module_& m) {
          "Processes forked from this one write logs of their own.");
   mh.def("disableForked", &managed_disable_forked, "(self)",
          "Forked processes write to the same file again.");
-  mh.def("emit", &managed_emit, "(self, record)", "", py::arg("record"));
+  def_emit_and_handle<managed_emit>(mh);
   mh.def("handleError", &handle_error, "(self, record)",
          "A file that cannot be written is reported once, then no longer written.",
          py::arg("record"));
@@ -582,7 +672,7 @@ void screen_init(py::object self) {
   self.attr("setFormatter")(formatter());
 }
 
-void screen_emit(py::object self, py::object record) {
+void screen_emit(py::handle self, py::handle record) {
   PyObject* out = PySys_GetObject("stdout");
   if (!out) {
     PyErr_SetString(PyExc_AttributeError, "module 'sys' has no attribute 'stdout'");
@@ -599,7 +689,7 @@ void build_screen_handler(py::module_& m) {
                           py::dict(), "vornik.log");
   sh.doc("Writes records to the current standard output.");
   sh.def("__init__", &screen_init, "(self)");
-  sh.def("emit", &screen_emit, "(self, record)", "", py::arg("record"));
+  def_emit_and_handle<screen_emit>(sh);
 }
 
 // ---------------------------------------------------------------- the module's own objects

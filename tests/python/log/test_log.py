@@ -223,3 +223,32 @@ def test_replaced_interpreter_methods_are_called(monkeypatch, tmp_path, capsys):
         handler.close()
     assert (tmp_path / "t.log").read_text() == "T: INFO: t.replaced: one\n"
     assert capsys.readouterr().out == "T: INFO: t.replaced: one\n"
+
+
+def test_handle_keeps_the_interpreter_s_steps(monkeypatch, tmp_path, capsys):
+    class Counting(ScreenHandler):
+        def emit(self, record):
+            self.seen = getattr(self, "seen", 0) + 1
+            super().emit(record)
+
+    record = logging.makeLogRecord({"msg": "m", "levelno": logging.INFO, "levelname": "INFO",
+                                    "name": "t.handle"})
+    counting = Counting()
+    assert counting.handle(record) is True and counting.seen == 1
+    counting.addFilter(lambda r: False)
+    assert counting.handle(record) is False and counting.seen == 1
+    # A replaced Handler.handle (or lock) is what runs.
+    calls = []
+    orig = logging.Handler.handle
+    monkeypatch.setattr(logging.Handler, "handle",
+                        lambda self, r: (calls.append(type(self).__name__), orig(self, r))[1])
+    managed = ManagedFileHandler(str(tmp_path / "m.log"))
+    monkeypatch.setattr(managed, "acquire", lambda: calls.append("acquire"))
+    monkeypatch.setattr(managed, "release", lambda: calls.append("release"))
+    assert managed.handle(record) is True and ScreenHandler().handle(record) is True
+    # The record's lock, then the flush's.
+    assert calls == ["ManagedFileHandler", "acquire", "acquire", "release", "release",
+                     "ScreenHandler"]
+    managed.close()
+    assert capsys.readouterr().out.count(": INFO: t.handle: m\n") == 2
+    assert (tmp_path / "m.log").read_text().endswith(": INFO: t.handle: m\n")
