@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "core/precopy.hpp"
 #include "core/proctree.hpp"
 #include "core/slots.hpp"
 #include "core/taskrules.hpp"
@@ -519,6 +520,8 @@ void task_run(py::object self) {
   if (wants_pdb(self)) reopen_input_for_pdb(logger);
   run_between_stages(self);
   logger.attr("info")("Finished task execution: %s", self.attr("taskid"));
+  // Now and then a task process tells the job process which pages it wrote (see task_start).
+  core::precopy::report_written();
 }
 
 void task_error_handler(py::object self, py::object e) {
@@ -568,6 +571,9 @@ void task_start(py::object self) {
   // otherwise write to every inherited object's page. Unfrozen at once in the job process.
   py::object gc = imp("gc");
   gc.attr("freeze")();
+  // The pages task processes are known to write are copied here, beside the task process, from
+  // the moment of the fork: a copy made there costs it several times more.
+  core::precopy::arm();
   try {
     g_process.attr("start")(self);
   } catch (...) {
@@ -579,7 +585,10 @@ void task_start(py::object self) {
   // Pinned while it cannot have been reaped: a later look at the same process id can tell
   // whether it still is this task's process.
   py::object pid = self.attr("pid");
-  if (!pid.is_none()) self.attr("_proc") = py::cast(pt::Child::pin(pid.cast<pid_t>()));
+  if (!pid.is_none()) {
+    self.attr("_proc") = py::cast(pt::Child::pin(pid.cast<pid_t>()));
+    core::precopy::started(pid.cast<pid_t>());
+  }
 }
 
 // The task's process as pinned at its start; none before it.

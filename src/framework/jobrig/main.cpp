@@ -38,6 +38,8 @@ constexpr pyhelp::Name version_main{"vornik.cli.version", "main"};
 constexpr pyhelp::Name viewer_main{"vornik.log.viewer", "main"};
 constexpr pyhelp::Name runtime{"vornik.jobrig", "runtime"};
 constexpr pyhelp::Name start_early_check{"vornik.jobrig.plugins.debug", "_start_early_check"};
+constexpr pyhelp::Name BasePlugin{"vornik.jobrig.plugins.bases", "BasePlugin"};
+constexpr pyhelp::Name run_from_reporter{"vornik.jobrig.plugins.bases", "_run_from_reporter"};
 }  // namespace uses
 
 const char* kLogger = "vornik.jobrig.main";
@@ -148,12 +150,49 @@ void pm_create(py::object self) {
 
 py::handle g_lazy_context;  // the class of a plugin context made on first use
 
+// Whether `obj` gets `name` unchanged from `base_attr`: neither its class nor the object itself
+// replaced it. The class's look-up goes through the interpreter's per-class attribute cache.
+bool inherits(py::handle obj, py::handle name, py::handle base_attr) {
+  PyTypeObject* t = Py_TYPE(obj.ptr());
+  if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (_PyType_Lookup(t, name.ptr()) != base_attr.ptr()) return false;
+  PyObject** dp = _PyObject_GetDictPtr(obj.ptr());
+  return !dp || !*dp || PyDict_Contains(*dp, name.ptr()) != 1;
+}
+
+// The plugin base's own `run` and `has_errors`, and its entry that runs a stage from the run's
+// reporter; none when the base cannot be imported. Fetched once, held for the life of the
+// process.
+struct BaseEntries {
+  py::handle run, run_from_reporter, has_errors;
+};
+
+const BaseEntries* base_entries() {
+  static const BaseEntries* entries = []() -> const BaseEntries* {
+    py::object err = pyhelp::attempt([] { uses::BasePlugin.get(); }).error;
+    if (!err.is_none()) return nullptr;
+    py::object methods = uses::BasePlugin.get().attr("__dict__");
+    return new BaseEntries{pyglue::keep(methods["run"]),
+                           pyglue::keep(uses::run_from_reporter.get()),
+                           pyglue::keep(methods["has_errors"])};
+  }();
+  return entries;
+}
+
+// Every plugin's `run` is called. One that takes the base's `run` unchanged is run through the
+// base's entry, which makes the stage's context only when the stage needs it (a task process
+// runs 18 plugins twice, and most have no method for the stage); any other gets a context made
+// on first use.
 void pm_run(py::object self, py::object obj, py::object stage) {
+  static py::handle run_name = pyglue::keep(py::str("run"));
   py::object reporter = self.attr("runtime").attr("reporter");
+  const BaseEntries* base = base_entries();
   py::handle lazy = g_lazy_context;
   for (auto p : py::list(plugin_list(self))) {
-    py::object plugin = py::reinterpret_borrow<py::object>(p);
-    plugin.attr("run")(obj, stage, lazy(reporter, plugin, obj));
+    if (base && inherits(p, run_name, base->run))
+      base->run_from_reporter(p, obj, stage, reporter);
+    else
+      p.attr("run")(obj, stage, lazy(reporter, p, obj));
   }
 }
 
@@ -190,6 +229,11 @@ py::object real_of(py::object other) {
 }
 
 py::object lazy_resolve(py::object self) { return lazy_real(self); }
+// The context when something made it already, else none.
+py::object lazy_made(py::object self) {
+  LazyContext& c = lazy_of(self);
+  return c.real ? c.real : py::none();
+}
 py::object lazy_getattr(py::object self, py::object name) {
   return py::getattr(lazy_real(self), name);
 }
@@ -225,6 +269,7 @@ void build_lazy_context(py::module_& m) {
         py::arg("plugin"), py::arg("obj"));
   b.def("_jobrig_resolve", &lazy_resolve, "(self)",
         "The context itself, made now if it is not yet.");
+  b.def("_jobrig_made", &lazy_made, "(self)", "The context if it is made already, else None.");
   b.def("__getattr__", &lazy_getattr, "(self, name)", "", py::arg("name"));
   b.def("__setattr__", &lazy_setattr, "(self, name, value)", "", py::arg("name"),
         py::arg("value"));
@@ -250,10 +295,19 @@ void build_lazy_context(py::module_& m) {
   g_lazy_context = pyglue::keep(b.cls());
 }
 
+// A plugin that takes the base's has_errors unchanged is asked through the base's function
+// itself: no bound method and no keyword to parse, 18 times per task.
 bool pm_has_errors(py::object self, py::object stage) {
+  static py::handle name = pyglue::keep(py::str("has_errors"));
+  const BaseEntries* base = stage.is_none() ? nullptr : base_entries();
   for (auto p : plugin_list(self)) {
-    py::object r =
-        stage.is_none() ? p.attr("has_errors")() : p.attr("has_errors")(py::arg("stage") = stage);
+    py::object r;
+    if (stage.is_none())
+      r = p.attr(name)();
+    else if (base && inherits(p, name, base->has_errors))
+      r = base->has_errors(p, stage);
+    else
+      r = p.attr(name)(py::arg("stage") = stage);
     if (truthy(r)) return true;
   }
   return false;

@@ -4,6 +4,9 @@
 #include "framework/pyhelp.hpp"
 #include "pyglue/pyglue.hpp"
 
+#include <unistd.h>
+
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,7 +30,9 @@ py::handle g_log;  // the module logger, for the life of the process
 // What every stage run uses, fetched once at import (handles live as long as the process): a
 // task process runs every plugin's stages, and looking these up each time cost it.
 struct Names {
-  py::handle plugin_stage, testable_id, ismethod, signature, pos_only, pos_kw, getpid;
+  py::handle plugin_stage, testable_id, ismethod, signature, pos_only, pos_kw;
+  // Attribute names read on every stage run.
+  py::handle enabled, errors, index, context_type, uid, started, record;
 };
 Names g;
 
@@ -40,7 +45,14 @@ void fetch_names() {
   g.signature = pyglue::keep(inspect.attr("signature"));
   g.pos_only = pyglue::keep(param.attr("POSITIONAL_ONLY"));
   g.pos_kw = pyglue::keep(param.attr("POSITIONAL_OR_KEYWORD"));
-  g.getpid = pyglue::keep(pyhelp::imp("os").attr("getpid"));
+  auto text = [](const char* t) { return pyglue::keep(py::str(t)); };
+  g.enabled = text("enabled");
+  g.errors = text("errors");
+  g.index = text("index");
+  g.context_type = text("context_type");
+  g.uid = text("uid");
+  g.started = text("started");
+  g.record = text("_jobrig_writes");
 }
 
 py::object stage_cls() { return py::reinterpret_borrow<py::object>(g.plugin_stage); }
@@ -56,14 +68,83 @@ py::object normalise(py::handle stage) {
 
 using core::stages::Stage;
 
-// The stage a member stands for, by its value (a member's name is its value).
-Stage stage_of(py::handle member) { return Stage(py::str(member.attr("value"))); }
+// What a stage run needs of its stage, worked out once per member: every task process runs
+// every plugin's two task stages, and reading the member's value, building its context type and
+// its error key once per plugin cost it. Entries live as long as the process.
+struct StageInfo {
+  py::handle member;        // the stage member
+  py::handle name;          // its value text, which is also its name
+  Stage stage;
+  py::handle context_type;  // one text object per context type
+  std::string uid_prefix;   // "{context type}-"
+  bool task_scope;
+  bool pre_task;
+  long key_pid = -1;        // the process the error key was made in (a task stage's carries it)
+  py::handle key;
+};
 
-std::string stage_key(const Stage& st) { return st.error_key(g.getpid().cast<long>()); }
+py::object context_type_text(const std::string& ctype);
+
+std::deque<StageInfo>& stage_table() {
+  static auto* table = new std::deque<StageInfo>();
+  return *table;
+}
+
+// The entry of a stage given as a member or as its value text; a text that is no value raises.
+StageInfo& stage_info(py::handle stage) {
+  py::object member = normalise(stage);
+  for (StageInfo& s : stage_table())
+    if (s.member.ptr() == member.ptr()) return s;
+  // The first run of this stage in the process (a member's name is its value).
+  Stage st(py::str(member.attr("value")));
+  std::string ctype = st.context_type();
+  StageInfo s{member.inc_ref(), py::str(st.value()).release(), st,
+              context_type_text(ctype), ctype + "-", st.scope() == "task",
+              st.value() == "pre_task"};
+  stage_table().push_back(std::move(s));
+  return stage_table().back();
+}
+
+// The stage's key in an error mapping, as the base class computes it; a task stage's key is
+// made again in each process, the parent's copy is left as it is (freeing it would write to its
+// page).
+py::object stage_key(StageInfo& s) {
+  long pid = static_cast<long>(::getpid());
+  if (s.key_pid != pid) {
+    s.key = py::str(s.stage.error_key(pid)).release();
+    s.key_pid = pid;
+  }
+  return py::reinterpret_borrow<py::object>(s.key);
+}
+
+// Whether the instance itself holds the attribute (a stage method set on one plugin object).
+bool has_own(py::handle self, py::handle name) {
+  PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+  if (!dp || !*dp) return false;
+  return PyDict_Contains(*dp, name.ptr()) == 1;
+}
+
+// The base class's own methods, set when the class is made; a plugin that takes one of them
+// unchanged is served without a call through its attribute.
+struct BaseAttrs {
+  py::handle fmt_stage_name;  // the classmethod object in the class's dictionary
+};
+BaseAttrs g_base;
+
+// Whether `self` gets `name` unchanged from the base: neither its class nor the object itself
+// replaced it. The class's look-up goes through the interpreter's per-class attribute cache.
+bool inherits(py::handle self, py::handle name, py::handle base_attr) {
+  PyTypeObject* t = Py_TYPE(self.ptr());
+  if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (_PyType_Lookup(t, name.ptr()) != base_attr.ptr()) return false;
+  return !has_own(self, name);
+}
 
 // The stage key the plugin itself computes, so a plugin class may refine it.
-std::string key_of(py::handle self, py::handle stage) {
-  return py::str(self.attr("fmt_stage_name")(stage));
+py::object key_of(py::handle self, py::handle stage) {
+  static py::handle name = pyglue::keep(py::str("fmt_stage_name"));
+  if (inherits(self, name, g_base.fmt_stage_name)) return stage_key(stage_info(stage));
+  return py::str(self.attr(name)(stage));
 }
 
 // Positional parameters of a stage method, its receiver included: a bound method is counted on
@@ -117,16 +198,6 @@ void count_stage_methods(py::handle self) {
   }
 }
 
-void call_stage(py::handle member, py::handle obj, py::handle reporter) {
-  int n = positional_parameters(member);
-  if (n >= 3)
-    member(obj, reporter);
-  else if (n == 2)
-    member(obj);
-  else
-    member();
-}
-
 // One text object per context type for the life of the process: a task process then frees no
 // plugin's own copy of the job stage's text when it sets its own, and touches no page for that.
 py::object context_type_text(const std::string& ctype) {
@@ -141,8 +212,6 @@ py::object context_type_text(const std::string& ctype) {
 // shared mapping when it is stored. The record lives on the mapping object, tagged with the
 // process that made it, so a forked child starts with none; writes whose effect on a key is not
 // known here (popitem, setdefault, update) leave the record unusable and the manager is asked.
-const char* const kRecord = "_jobrig_writes";
-
 py::handle g_module_obj;  // this module, for the life of the process
 
 struct Writes {
@@ -151,17 +220,26 @@ struct Writes {
   py::dict values;
 };
 
-Writes& writes_of(py::handle proxy) {
-  py::object held = pyhelp::attr_or(proxy, kRecord, py::none());
-  long pid = g.getpid().cast<long>();
-  if (!held.is_none()) {
-    Writes& w = held.cast<Writes&>();
-    if (w.pid == pid) return w;
+// This process's record of its writes to `proxy`, or none while it has made none. Read from the
+// object's own dictionary: a failed attribute look-up would make an error object per plugin.
+Writes* own_writes(py::handle proxy) {
+  PyObject** dp = _PyObject_GetDictPtr(proxy.ptr());
+  if (!dp || !*dp) return nullptr;
+  PyObject* held = PyDict_GetItemWithError(*dp, g.record.ptr());
+  if (!held) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return nullptr;
   }
+  Writes& w = py::handle(held).cast<Writes&>();
+  return w.pid == static_cast<long>(::getpid()) ? &w : nullptr;
+}
+
+Writes& writes_of(py::handle proxy) {
+  if (Writes* w = own_writes(proxy)) return *w;
   auto fresh = std::make_unique<Writes>();
-  fresh->pid = pid;
+  fresh->pid = static_cast<long>(::getpid());
   py::object obj = py::cast(std::move(fresh));
-  py::setattr(proxy, kRecord, obj);
+  py::setattr(proxy, g.record, obj);
   return obj.cast<Writes&>();
 }
 
@@ -248,30 +326,65 @@ void record_writes(py::handle errors) {
   py::setattr(errors, "__class__", cls);
 }
 
-// The answer from this process's own writes; none when they do not tell it.
-std::optional<bool> own_answer(py::handle errors, const std::string& key) {
+// The answer from this process's own writes; none when they do not tell it. A process that
+// has written nothing to the mapping knows at once: no key of its own is there.
+std::optional<bool> own_answer(py::handle errors, py::handle key) {
   if (!is_recording(errors)) return std::nullopt;
-  Writes& w = writes_of(errors);
-  if (w.unknown) return std::nullopt;
-  py::str k(key);
-  if (!w.values.contains(k)) return false;
-  return truthy(w.values[k]);
+  Writes* w = own_writes(errors);
+  if (!w) return false;
+  if (w->unknown) return std::nullopt;
+  PyObject* value = PyDict_GetItemWithError(w->values.ptr(), key.ptr());
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return truthy(value);
 }
 
-// Whether the instance itself holds the attribute (a stage method set on one plugin object).
-bool has_own(py::handle self, py::handle name) {
-  PyObject** dp = _PyObject_GetDictPtr(self.ptr());
-  if (!dp || !*dp) return false;
-  return PyDict_Contains(*dp, name.ptr()) == 1;
-}
+// The context of one stage run, made only when the stage needs it: for a method that takes it
+// (the method gets the context itself), or to record an error. Most task stage methods take
+// none, and making a context cost a task process about a tenth of a millisecond each. The plugin
+// manager hands either the run's reporter, which makes the context, or a context made on first
+// use (for a plugin with a `run` of its own); any other context handed in is used as it is.
+class StageContext {
+ public:
+  static StageContext given(py::object context) {
+    StageContext c;
+    py::object type = py::type::of(context);
+    c.resolve_ = pyhelp::attr_or(type, "_jobrig_resolve", py::none());
+    if (!c.resolve_.is_none()) c.peek_ = pyhelp::attr_or(type, "_jobrig_made", py::none());
+    c.given_ = std::move(context);
+    return c;
+  }
+  static StageContext from_reporter(py::object reporter, py::handle plugin, py::handle obj) {
+    StageContext c;
+    c.reporter_ = std::move(reporter);
+    c.plugin_ = plugin;
+    c.obj_ = obj;
+    return c;
+  }
 
-// The plugin manager hands a context that is made on first use; the stage method gets the
-// context itself.
-py::object resolve_context(py::object reporter) {
-  py::object resolve = pyhelp::attr_or(py::type::of(reporter), "_jobrig_resolve", py::none());
-  if (resolve.is_none()) return reporter;
-  return resolve(reporter);
-}
+  // The context, made now if it is not yet.
+  py::object get() {
+    if (given_) return resolve_.is_none() ? given_ : resolve_(given_);
+    if (!made_) made_ = reporter_.attr("plugin")(plugin_, obj_);
+    return made_;
+  }
+  // Whether a context was made and is started. A handed one made on first use is asked each
+  // time: whoever holds it may have made it meanwhile.
+  bool started() const {
+    py::object ctx = made_;
+    if (given_) {
+      if (resolve_.is_none()) ctx = given_;
+      else ctx = peek_.is_none() ? resolve_(given_) : peek_(given_);
+    }
+    return ctx && !ctx.is_none() && truthy(ctx.attr(g.started));
+  }
+
+ private:
+  py::object given_, resolve_, peek_, reporter_, made_;
+  py::handle plugin_, obj_;
+};
 
 // ---------------------------------------------------------------------------- BasePlugin
 
@@ -289,37 +402,35 @@ void init_plugin(py::handle cls, py::object self, py::object runtime) {
 py::object plugin_name(py::object self) { return py::type::of(self).attr("__name__"); }
 
 // The same stage forms as `run`: a member, or its value text.
-std::string fmt_stage_name(py::object, py::object stage) {
-  return stage_key(stage_of(normalise(stage)));
-}
+py::object fmt_stage_name(py::object, py::object stage) { return stage_key(stage_info(stage)); }
 
 void error_handler(py::object self, py::object stage, py::object e) {
-  std::string key = key_of(self, stage);
-  py::object errors = self.attr("errors");
-  errors[py::str(key)] =
+  py::object key = key_of(self, stage);
+  py::object errors = self.attr(g.errors);
+  errors[key] =
       uses::filter_exception(py::type::of(e), e, pyhelp::attr_or(e, "__traceback__", py::none()));
-  py::object text = errors[py::str(key)];
+  py::object text = errors[key];
   g_log.attr("error")("Caught error in plugin '%s':\n\n%s", self.attr("name"), text);
 }
 
 bool has_errors(py::object self, py::object stage) {
-  py::object errors = self.attr("errors");
+  py::object errors = self.attr(g.errors);
   if (stage.is_none()) return py::len(errors) > 0;
-  std::string key = key_of(self, stage);
-  if (stage_of(normalise(stage)).value() == "pre_task")
+  py::object key = key_of(self, stage);
+  if (stage_info(stage).pre_task)
     if (auto own = own_answer(errors, key)) return *own;
-  return truthy(errors.attr("get")(py::str(key)));
+  return truthy(errors.attr("get")(key));
 }
 
 py::object get_errors(py::object self, py::object stage) {
-  py::object errors = self.attr("errors");
+  py::object errors = self.attr(g.errors);
   if (stage.is_none()) {
     // One request to the shared manager for a consistent snapshot.
     py::dict snapshot(errors.attr("copy")());
     if (snapshot.empty()) return py::none();
     return py::repr(snapshot);
   }
-  py::object text = errors.attr("get")(py::str(key_of(self, stage)));
+  py::object text = errors.attr("get")(key_of(self, stage));
   if (!truthy(text)) return py::none();
   return text;
 }
@@ -339,16 +450,32 @@ void parse_args(py::object self) {
   argv.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), rest);
 }
 
+// A task stage replaces the uid a job stage left (one without a parent), which the task process
+// got from the job process: it stays referenced instead, as freeing it would write to its
+// pages (the object, its dictionary, its text) in every task process, for a process that ends
+// soon after anyway.
+void keep_job_uid(py::handle self) {
+  PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+  if (!dp || !*dp) return;
+  PyObject* old = PyDict_GetItemWithError(*dp, g.uid.ptr());
+  if (!old) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (Py_TYPE(old) != reinterpret_cast<PyTypeObject*>(g.testable_id.ptr())) return;
+  PyObject** odp = _PyObject_GetDictPtr(old);
+  PyObject* parent = odp && *odp ? PyDict_GetItemString(*odp, "parent") : nullptr;
+  if (parent == Py_None) Py_INCREF(old);
+}
+
 // The plugin's context_type and uid for this stage run, set before the stage method is called.
-void describe_stage_run(py::object self, py::object obj, const Stage& st) {
-  std::string ctype = st.context_type();
-  self.attr("context_type") = context_type_text(ctype);
-  std::string uid_text = ctype + "-" + std::string(py::str(self.attr("index")));
-  py::object testable = py::reinterpret_borrow<py::object>(g.testable_id);
-  if (st.scope() == "task")
-    self.attr("uid") = testable(uid_text, py::arg("parent") = obj);
-  else
-    self.attr("uid") = testable(uid_text);
+void describe_stage_run(py::handle self, py::handle obj, const StageInfo& st) {
+  if (st.task_scope) keep_job_uid(self);
+  py::setattr(self, g.context_type, st.context_type);
+  py::str uid_text(st.uid_prefix + std::string(py::str(self.attr(g.index))));
+  py::handle testable = g.testable_id;
+  // Positional: the same (text, parent) the class declares, without a keyword to parse.
+  py::setattr(self, g.uid, st.task_scope ? testable(uid_text, obj) : testable(uid_text));
 }
 
 // The plugin's method for the stage, or none. Most plugins have no method for a given stage:
@@ -364,42 +491,60 @@ py::object stage_method(py::handle self, py::handle name) {
 
 // Calls the stage method inside the plugin context; an ordinary error is handed to the
 // plugin's error_handler, anything else goes on once the context is stopped.
-void call_in_context(py::object self, py::object member, py::object obj, py::object stage,
-                     py::object reporter) {
+void call_in_context(py::handle self, py::handle member, py::handle obj, py::handle stage,
+                     StageContext& context) {
   try {
-    py::object exc = pyhelp::attempt([&] { call_stage(member, obj, reporter); }).error;
+    py::object exc = pyhelp::attempt([&] {
+      int n = positional_parameters(member);
+      if (n >= 3)
+        member(obj, context.get());
+      else if (n == 2)
+        member(obj);
+      else
+        member();
+    }).error;
     if (!exc.is_none()) {
-      if (!truthy(reporter.attr("started"))) reporter.attr("start")();
+      py::object ctx = context.get();
+      if (!truthy(ctx.attr(g.started))) ctx.attr("start")();
       self.attr("error_handler")(stage, exc);
     }
   } catch (...) {
     // The error in flight goes on; a context that then fails to stop is only logged.
     py::object err = pyhelp::attempt([&] {
-      if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+      if (context.started()) context.get().attr("stop")();
     }).error;
     if (!err.is_none()) pyglue::log_exception(g_log, "Could not stop the plugin context:", err);
     throw;
   }
-  if (truthy(reporter.attr("started"))) reporter.attr("stop")();
+  if (context.started()) context.get().attr("stop")();
+}
+
+void run_stage(py::handle self, py::handle obj, py::handle stage, StageContext& context) {
+  if (!truthy(self.attr(g.enabled))) {
+    // A text stage has no member name yet; name it by the text itself.
+    g_log.attr("debug")("Plugin %r disabled - skipping %s", self,
+                        pyhelp::attr_or(stage, "name", py::reinterpret_borrow<py::object>(stage)));
+    return;
+  }
+  const StageInfo& st = stage_info(stage);
+  describe_stage_run(self, obj, st);
+  py::object member = stage_method(self, st.name);
+  if (member.is_none()) return;  // the stage's context is then never made
+  g_log.attr("debug")("Running plugin %r: %s", self, st.name);
+  call_in_context(self, member, obj, st.member, context);
+  g_log.attr("debug")("Finished running plugin %r: %s", self, st.name);
 }
 
 void run(py::object self, py::object obj, py::object stage, py::object reporter) {
-  if (!truthy(self.attr("enabled"))) {
-    // A text stage has no member name yet; name it by the text itself.
-    g_log.attr("debug")("Plugin %r disabled - skipping %s", self,
-                        pyhelp::attr_or(stage, "name", stage));
-    return;
-  }
-  stage = normalise(stage);
-  Stage st = stage_of(stage);
-  describe_stage_run(self, obj, st);
-  py::str name(st.value());  // a member's name is its value
-  py::object member = stage_method(self, name);
-  if (member.is_none()) return;  // the stage's context is then never made
-  reporter = resolve_context(reporter);
-  g_log.attr("debug")("Running plugin %r: %s", self, name);
-  call_in_context(self, member, obj, stage, reporter);
-  g_log.attr("debug")("Finished running plugin %r: %s", self, name);
+  StageContext context = StageContext::given(std::move(reporter));
+  run_stage(self, obj, stage, context);
+}
+
+// The plugin manager's way to run a plugin whose `run` is this class's: it hands the run's
+// reporter, and the stage's context is made from it only when the stage needs one.
+void run_from_reporter(py::object self, py::object obj, py::object stage, py::object reporter) {
+  StageContext context = StageContext::from_reporter(std::move(reporter), self, obj);
+  run_stage(self, obj, stage, context);
 }
 
 void build(py::module_& m) {
@@ -422,6 +567,11 @@ void build(py::module_& m) {
   b.def("run", run, "(self, obj, stage, reporter)",
         "Runs one stage of this plugin for a job or a task; an ordinary error is recorded.",
         py::arg("obj"), py::arg("stage"), py::arg("reporter"));
+  g_base.fmt_stage_name = pyglue::keep(cls.attr("__dict__")["fmt_stage_name"]);
+  pyglue::def(m, "_run_from_reporter", run_from_reporter, "(plugin, obj, stage, reporter)",
+              "Runs `stage` of a plugin whose run is BasePlugin.run, making its context from "
+              "the run's reporter only when the stage needs one.",
+              py::arg("plugin"), py::arg("obj"), py::arg("stage"), py::arg("reporter"));
 }
 
 }  // namespace

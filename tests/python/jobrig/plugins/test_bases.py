@@ -384,3 +384,144 @@ def test_errors_map_is_not_taken_again_by_every_forked_child(runtime):
         os._exit(0)
     os.waitpid(pid, 0)
     assert p.errors.get("child") == "written in the child"
+
+
+# Through the plugin manager: the stage's context is made from the run's reporter only when the
+# stage needs it, and whatever a plugin class replaces is still what runs.
+
+class Reporter:
+    """The run's reporter: hands out a recording context per stage run."""
+
+    def __init__(self):
+        self.made = []
+
+    def plugin(self, plugin, obj):
+        ctx = Context()
+        self.made.append((type(plugin).__name__, obj, ctx))
+        return ctx
+
+
+class Quiet(BasePlugin):
+    """No method for any stage."""
+
+
+class Takes(BasePlugin):
+    def pre_task(self, task, ctx):
+        self.got = ctx
+
+
+class Skips(BasePlugin):
+    def pre_task(self, task):
+        self.ran = True
+
+
+class Fails(BasePlugin):
+    def pre_task(self, task):
+        raise ValueError("boom")
+
+
+class OwnRun(BasePlugin):
+    def run(self, obj, stage, reporter):
+        self.handed = reporter
+        super().run(obj, stage, reporter)
+
+    def pre_task(self, task):
+        raise ValueError("boom")
+
+
+class OwnKey(BasePlugin):
+    @classmethod
+    def fmt_stage_name(cls, stage):
+        return "mine-" + str(getattr(stage, "value", stage))
+
+
+class OwnHasErrors(BasePlugin):
+    def has_errors(self, stage=None):
+        return stage == PluginStage.pre_task and getattr(self, "say", False)
+
+
+@pytest.fixture
+def managed(synchro):
+    from vornik.jobrig.main import PluginManager
+    from vornik.utils.parser import Parser
+
+    names = ["Quiet", "Takes", "Skips", "Fails", "OwnRun", "OwnKey", "OwnHasErrors"]
+    rt = SimpleNamespace(synchro=synchro, reporter=Reporter())
+    rt.plugins = PluginManager(rt)
+    rt.plugins.load({n: {"module": __name__, "order": i} for i, n in enumerate(names)})
+    rt.plugins.configure_parser(Parser(), True)
+    rt.plugins.create()
+    return rt, {type(p).__name__: p for p in rt.plugins}
+
+
+def test_manager_makes_a_context_only_for_a_stage_that_needs_one(managed):
+    rt, by_name = managed
+    task = SimpleNamespace(uid="T1")
+    rt.plugins.run(task, PluginStage.pre_task)
+    made = {name: ctx for name, obj, ctx in rt.reporter.made}
+    assert all(obj is task for _, obj, _ in rt.reporter.made)
+    # Quiet and Skips need none; Takes gets the context itself; a failure is recorded in one.
+    assert sorted(made) == ["Fails", "OwnRun", "Takes"]
+    assert by_name["Takes"].got is made["Takes"] and made["Takes"].events == []
+    assert by_name["Skips"].ran is True
+    assert made["Fails"].events == ["start", "stop"] and made["OwnRun"].events == ["start", "stop"]
+    for name in ("Fails", "OwnRun"):
+        assert by_name[name].has_errors(PluginStage.pre_task) is True
+    # A plugin with its own run gets a context made on first use; it stands for the real one.
+    handed = by_name["OwnRun"].handed
+    assert handed is not made["OwnRun"] and handed == made["OwnRun"]
+    assert isinstance(handed, Context)
+    for p in rt.plugins:
+        assert p.context_type == "PreTaskPlugin"
+        assert isinstance(p.uid, TestableId) and p.uid.parent is task
+        assert str(p.uid) == "T1.PreTaskPlugin-%d" % p.index
+    assert rt.plugins.has_errors(stage=PluginStage.pre_task) is True
+
+
+def test_manager_keeps_what_a_plugin_replaces(managed):
+    rt, by_name = managed
+    plugins = rt.plugins
+    assert plugins.has_errors(stage="pre_task") is False
+    # The key a class computes is the one has_errors reads.
+    by_name["OwnKey"].errors["mine-pre_task"] = "text"
+    assert plugins.has_errors(stage=PluginStage.pre_task) is True
+    del by_name["OwnKey"].errors["mine-pre_task"]
+    assert plugins.has_errors(stage=PluginStage.pre_task) is False
+    by_name["OwnHasErrors"].say = True
+    assert plugins.has_errors(stage=PluginStage.pre_task) is True
+    by_name["OwnHasErrors"].say = False
+    # A run or has_errors set on one plugin object is the one called.
+    calls = []
+    quiet = by_name["Quiet"]
+    quiet.run = lambda obj, stage, reporter: calls.append((obj, stage, type(reporter)))
+    quiet.has_errors = lambda stage=None: calls.append(stage) or True
+    plugins.run("JOB", PluginStage.post_job)
+    assert calls[0][:2] == ("JOB", PluginStage.post_job) and calls[0][2] is not Reporter
+    assert plugins.has_errors(stage=PluginStage.post_job) is True
+    assert calls[1] is PluginStage.post_job
+    assert rt.reporter.made == []
+
+
+def test_pre_task_errors_answered_from_the_task_process_own_writes(runtime):
+    plugin = make_plugin(runtime)
+    proxy_cls = type(plugin.errors).__mro__[1]
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    plugin.errors[BasePlugin.fmt_stage_name(PluginStage.pre_task)] = "the job process's own"
+
+    def child():
+        asked = []
+        real_get = proxy_cls.get
+        proxy_cls.get = lambda self, *a: asked.append(a) or real_get(self, *a)
+        answers = [plugin.has_errors(PluginStage.pre_task)]  # nothing written here yet
+        plugin.errors[BasePlugin.fmt_stage_name(PluginStage.pre_task)] = "boom"
+        answers.append(plugin.has_errors("pre_task"))
+        answers.append(plugin.has_errors(PluginStage.post_task))  # asks the manager
+        queue.put((answers, len(asked)))
+
+    proc = ctx.Process(target=child)
+    proc.start()
+    got = queue.get(timeout=30)
+    proc.join(30)
+    assert got == ([False, True, False], 1)
+    assert plugin.errors["%d-pre_task" % proc.pid] == "boom"  # still stored in the shared map
