@@ -296,7 +296,7 @@ void build_lazy_context(py::module_& m) {
 }
 
 // A plugin that takes the base's has_errors unchanged is asked through the base's function
-// itself: no bound method and no keyword to parse, 18 times per task.
+// itself: no bound method and no keyword to parse, once per plugin in every task process.
 bool pm_has_errors(py::object self, py::object stage) {
   static py::handle name = pyglue::keep(py::str("has_errors"));
   const BaseEntries* base = stage.is_none() ? nullptr : base_entries();

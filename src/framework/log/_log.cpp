@@ -21,7 +21,8 @@ void close_stream(py::object self) {
   self.attr("stream") = py::none();
 }
 
-bool write_failed(py::handle self) { return truthy(attr_or(self, "_write_failed", py::bool_(false))); }
+
+bool write_failed(py::handle self);
 
 // A log file that cannot be written (a full disk, say) is reported once on standard error and
 // then left alone: no traceback per record, no retry of every record.
@@ -75,6 +76,413 @@ struct Bases {
 };
 Bases bases;
 
+// ---------------------------------------------------------------- writing a record
+//
+// A task process sends nearly every record to two handlers of ours with equal formatters (the
+// screen and a log file), and it is a fresh process: each piece of the interpreter's logging
+// code it runs for the first time costs it page copies. So the interpreter's FileHandler.emit,
+// StreamHandler.emit and StreamHandler.flush are written out here, and a record's text is made
+// once for both handlers. Each shortcut holds only while the handler would call exactly the
+// interpreter's own function there; a subclass's or a user's replacement is called as before.
+
+// Attribute names, interned once.
+struct Names {
+  PyObject *stream, *terminator, *write, *flush, *format, *formatter, *lock, *acquire, *release,
+      *mode, *w, *closed, *open, *handle_error, *emit, *dict, *style, *fmt, *defaults, *datefmt,
+      *converter, *time_format, *msec_format, *asctime_search, *format_time, *format_message,
+      *uses_time, *format_stack, *format_private, *get_message, *default_formatter,
+      *write_failed;
+};
+Names names;
+
+// The interpreter's own functions and classes the shortcuts stand for, as found at set-up.
+struct Originals {
+  PyObject *handler_format, *handler_acquire, *handler_release, *stream_emit, *stream_flush,
+      *file_emit;
+  PyTypeObject *formatter, *percent_style, *record;
+  PyObject *formatter_format, *format_time, *format_message, *uses_time, *format_stack;
+  PyObject *style_format, *style_format_private, *style_uses_time, *get_message;
+  PyObject* logging_dict;
+};
+Originals orig;
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object call(PyObject* callable, py::handle arg) {
+  PyObject* r = PyObject_CallOneArg(callable, arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, PyObject* name) {
+  PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
+  PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// The attribute dictionary of an object that has one, else null (borrowed).
+PyObject* dict_of(py::handle obj) {
+  PyObject** dp = _PyObject_GetDictPtr(obj.ptr());
+  return dp ? *dp : nullptr;
+}
+
+// Whether obj.name is the interpreter's `function`: its class does not replace it (nor a class
+// between) and the object holds no attribute of that name itself.
+bool resolves_to(py::handle obj, PyObject* name, PyObject* function) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != function)
+    return false;
+  PyObject* own = dict_of(obj);
+  if (!own) return true;
+  int found = PyDict_Contains(own, name);
+  if (found < 0) throw py::error_already_set();
+  return found == 0;
+}
+
+// Whether the interpreter's class `cls` still holds `function` as `name` itself.
+bool holds(PyTypeObject* cls, PyObject* name, PyObject* function) {
+  return PyDict_GetItemWithError(cls->tp_dict, name) == function;
+}
+
+// ---- one text per record
+
+// The settings the interpreter's Formatter.format reads, or null when the text could depend on
+// anything else: the formatter, its style and the record must be of the interpreter's own
+// classes with none of their methods replaced and nothing of the formatter's set on the object
+// beyond what its constructor sets. The settings are then the style's format and the date
+// format of the formatter, and its class's converter and time formats.
+struct Settings {
+  PyObject* items[6] = {};
+  Settings() = default;
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  ~Settings() {
+    for (PyObject* item : items) Py_XDECREF(item);
+  }
+};
+
+bool exactly(PyObject* own, std::initializer_list<PyObject*> keys) {
+  if (!own || PyDict_GET_SIZE(own) != static_cast<Py_ssize_t>(keys.size())) return false;
+  for (PyObject* key : keys)
+    if (!PyDict_GetItemWithError(own, key)) return false;
+  return true;
+}
+
+bool pure_settings(py::handle fmt, py::handle record, Settings& out) {
+  if (Py_TYPE(fmt.ptr()) != orig.formatter || Py_TYPE(record.ptr()) != orig.record) return false;
+  PyTypeObject* f = orig.formatter;
+  if (!holds(f, names.format, orig.formatter_format) ||
+      !holds(f, names.format_time, orig.format_time) ||
+      !holds(f, names.format_message, orig.format_message) ||
+      !holds(f, names.uses_time, orig.uses_time) ||
+      !holds(f, names.format_stack, orig.format_stack) ||
+      !holds(orig.record, names.get_message, orig.get_message))
+    return false;
+  PyObject* own = dict_of(fmt);
+  if (!exactly(own, {names.style, names.fmt, names.datefmt})) return false;
+  PyObject* style = PyDict_GetItemWithError(own, names.style);
+  if (Py_TYPE(style) != orig.percent_style) return false;
+  PyTypeObject* s = orig.percent_style;
+  if (!holds(s, names.format, orig.style_format) ||
+      !holds(s, names.format_private, orig.style_format_private) ||
+      !holds(s, names.uses_time, orig.style_uses_time))
+    return false;
+  PyObject* style_own = dict_of(style);
+  if (!exactly(style_own, {names.fmt, names.defaults}) ||
+      PyDict_GetItemWithError(style_own, names.defaults) != Py_None)
+    return false;
+  PyObject* items[] = {PyDict_GetItemWithError(style_own, names.fmt),
+                       PyDict_GetItemWithError(s->tp_dict, names.asctime_search),
+                       PyDict_GetItemWithError(own, names.datefmt),
+                       PyDict_GetItemWithError(f->tp_dict, names.converter),
+                       PyDict_GetItemWithError(f->tp_dict, names.time_format),
+                       PyDict_GetItemWithError(f->tp_dict, names.msec_format)};
+  for (size_t i = 0; i < std::size(items); ++i) {
+    if (!items[i]) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    out.items[i] = Py_NewRef(items[i]);
+  }
+  return true;
+}
+
+bool same_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
+// Values whose text cannot change while they are held; holding them a while is harmless too.
+bool fixed_scalar(PyObject* v) {
+  return v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+         PyFloat_CheckExact(v) || PyBool_Check(v);
+}
+
+bool fixed_value(PyObject* v) {
+  if (fixed_scalar(v)) return true;
+  if (!PyTuple_CheckExact(v)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i)
+    if (!fixed_scalar(PyTuple_GET_ITEM(v, i))) return false;
+  return true;
+}
+
+// The last text made: the record's attributes after formatting, the formatter's settings and
+// the text. A record whose attributes are the very same objects, formatted with equal
+// settings, gets that text again, whichever record object carries them. Only records of fixed
+// values are kept (no exception, no argument whose text could differ at a later call).
+struct LastText {
+  PyObject* attributes = nullptr;
+  PyObject* settings[6] = {};
+  PyObject* text = nullptr;
+
+  void clear() {
+    Py_CLEAR(attributes);
+    for (PyObject*& s : settings) Py_CLEAR(s);
+    Py_CLEAR(text);
+  }
+  bool matches(PyObject* values, const Settings& now) const {
+    if (!text) return false;
+    for (size_t i = 0; i < std::size(settings); ++i)
+      if (!same_value(settings[i], now.items[i])) return false;
+    if (PyDict_GET_SIZE(values) != PyDict_GET_SIZE(attributes)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(attributes, &pos, &key, &value)) {
+      PyObject* current = PyDict_GetItemWithError(values, key);
+      if (current != value) {
+        if (!current && PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+    }
+    return true;
+  }
+  void keep(PyObject* values, const Settings& used, PyObject* made) {
+    clear();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(values, &pos, &key, &value))
+      if (!PyUnicode_CheckExact(key) || !fixed_value(value)) return;
+    if (!PyUnicode_CheckExact(made)) return;
+    attributes = PyDict_Copy(values);
+    if (!attributes) throw py::error_already_set();
+    for (size_t i = 0; i < std::size(settings); ++i) settings[i] = Py_NewRef(used.items[i]);
+    text = Py_NewRef(made);
+  }
+};
+LastText last_text;
+
+// fmt.format(record), or the text the last record with the same attributes got from equal
+// settings.
+py::object format_once(py::handle fmt, py::handle record) {
+  Settings settings;
+  if (!pure_settings(fmt, record, settings)) return call_method(fmt, names.format, record);
+  py::object values = get(record, names.dict);
+  if (last_text.matches(values.ptr(), settings))
+    return py::reinterpret_borrow<py::object>(last_text.text);
+  py::object text = call_method(fmt, names.format, record);
+  last_text.keep(values.ptr(), settings, text.ptr());
+  return text;
+}
+
+// self.format(record): Handler.format takes the handler's formatter, else logging's default.
+py::object record_text(py::handle self, py::handle record) {
+  if (!resolves_to(self, names.format, orig.handler_format))
+    return call_method(self, names.format, record);
+  py::object fmt = get(self, names.formatter);
+  if (!truthy(fmt)) {
+    PyObject* fallback = PyDict_GetItemWithError(orig.logging_dict, names.default_formatter);
+    if (!fallback) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_NameError, "name '_defaultFormatter' is not defined");
+      throw py::error_already_set();
+    }
+    fmt = py::reinterpret_borrow<py::object>(fallback);
+  }
+  return format_once(fmt, record);
+}
+
+// ---- the interpreter's emit and flush, written out
+
+// StreamHandler.flush: the stream's own flush, if it has one, under the handler's lock.
+void flush(py::handle self) {
+  if (!resolves_to(self, names.flush, orig.stream_flush) ||
+      !resolves_to(self, names.acquire, orig.handler_acquire) ||
+      !resolves_to(self, names.release, orig.handler_release)) {
+    call_method(self, names.flush);
+    return;
+  }
+  // Handler.acquire and Handler.release: the lock, when the handler has one.
+  py::object lock = get(self, names.lock);
+  bool locked = truthy(lock);
+  if (locked) call_method(lock, names.acquire);
+  try {
+    py::object stream = get(self, names.stream);
+    if (truthy(stream) && PyObject_HasAttr(stream.ptr(), names.flush))
+      call_method(stream, names.flush);
+  } catch (...) {
+    if (locked) call_method(lock, names.release);
+    throw;
+  }
+  if (locked) call_method(lock, names.release);
+}
+
+// self.handleError(record) while `e` is the error being handled, as inside an except clause:
+// the interpreter's handler reads it from sys.exc_info() and walks its traceback out of the
+// logging code, so the calling frame goes on it as if the error had passed through there.
+void handle_error_of(py::handle self, py::handle record, py::error_already_set& e) {
+  e.restore();
+  if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  py::object exc = py::reinterpret_steal<py::object>(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc.ptr());
+  try {
+    call_method(self, names.handle_error, record);
+  } catch (...) {
+    PyErr_SetHandledException(before);
+    Py_XDECREF(before);
+    throw;
+  }
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+}
+
+// StreamHandler.emit: the text and the terminator in one write, then the flush; an ordinary
+// error goes to handleError.
+void stream_emit(py::handle self, py::handle record) {
+  if (!holds(reinterpret_cast<PyTypeObject*>(bases.stream_handler.ptr()), names.emit,
+             orig.stream_emit)) {
+    bases.stream_handler.attr("emit")(self, record);
+    return;
+  }
+  try {
+    py::object text = pyhelp::add(record_text(self, record), get(self, names.terminator));
+    call_method(get(self, names.stream), names.write, text);
+    flush(self);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
+    handle_error_of(self, record, e);
+  }
+}
+
+// FileHandler.emit: a delayed file is opened at the first record (unless it was closed after
+// being opened for writing anew).
+void file_emit(py::handle self, py::handle record) {
+  if (!holds(reinterpret_cast<PyTypeObject*>(bases.file_handler.ptr()), names.emit,
+             orig.file_emit)) {
+    bases.file_handler.attr("emit")(self, record);
+    return;
+  }
+  if (get(self, names.stream).is_none()) {
+    if (!pyhelp::eq(get(self, names.mode), names.w) || !truthy(get(self, names.closed)))
+      set(self, names.stream, call_method(self, names.open));
+  }
+  if (truthy(get(self, names.stream))) stream_emit(self, record);
+}
+
+bool write_failed(py::handle self) {
+  return truthy(attr_or(self, py::handle(names.write_failed), py::bool_(false)));
+}
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// A function the interpreter's class defines itself.
+PyObject* member(py::handle cls, PyObject* name) {
+  PyObject* f = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+  if (!f) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    throw py::error_already_set();
+  }
+  return Py_NewRef(f);
+}
+
+void setup_writing(py::handle logging) {
+  std::pair<PyObject**, const char*> texts[] = {
+      {&names.stream, "stream"},
+      {&names.terminator, "terminator"},
+      {&names.write, "write"},
+      {&names.flush, "flush"},
+      {&names.format, "format"},
+      {&names.formatter, "formatter"},
+      {&names.lock, "lock"},
+      {&names.acquire, "acquire"},
+      {&names.release, "release"},
+      {&names.mode, "mode"},
+      {&names.w, "w"},
+      {&names.closed, "_closed"},
+      {&names.open, "_open"},
+      {&names.handle_error, "handleError"},
+      {&names.emit, "emit"},
+      {&names.dict, "__dict__"},
+      {&names.style, "_style"},
+      {&names.fmt, "_fmt"},
+      {&names.defaults, "_defaults"},
+      {&names.datefmt, "datefmt"},
+      {&names.converter, "converter"},
+      {&names.time_format, "default_time_format"},
+      {&names.msec_format, "default_msec_format"},
+      {&names.asctime_search, "asctime_search"},
+      {&names.format_time, "formatTime"},
+      {&names.format_message, "formatMessage"},
+      {&names.uses_time, "usesTime"},
+      {&names.format_stack, "formatStack"},
+      {&names.format_private, "_format"},
+      {&names.get_message, "getMessage"},
+      {&names.default_formatter, "_defaultFormatter"},
+      {&names.write_failed, "_write_failed"},
+  };
+  for (auto& [slot, text] : texts) *slot = intern(text);
+
+  orig.handler_format = member(bases.handler, names.format);
+  orig.handler_acquire = member(bases.handler, names.acquire);
+  orig.handler_release = member(bases.handler, names.release);
+  orig.stream_emit = member(bases.stream_handler, names.emit);
+  orig.stream_flush = member(bases.stream_handler, names.flush);
+  orig.file_emit = member(bases.file_handler, names.emit);
+  py::handle formatter = pyglue::keep(logging.attr("Formatter"));
+  orig.formatter = reinterpret_cast<PyTypeObject*>(formatter.ptr());
+  orig.formatter_format = member(formatter, names.format);
+  orig.format_time = member(formatter, names.format_time);
+  orig.format_message = member(formatter, names.format_message);
+  orig.uses_time = member(formatter, names.uses_time);
+  orig.format_stack = member(formatter, names.format_stack);
+  py::handle style = pyglue::keep(logging.attr("PercentStyle"));
+  orig.percent_style = reinterpret_cast<PyTypeObject*>(style.ptr());
+  orig.style_format = member(style, names.format);
+  orig.style_format_private = member(style, names.format_private);
+  orig.style_uses_time = member(style, names.uses_time);
+  py::handle record = pyglue::keep(logging.attr("LogRecord"));
+  orig.record = reinterpret_cast<PyTypeObject*>(record.ptr());
+  orig.get_message = member(record, names.get_message);
+  orig.logging_dict = pyglue::keep(logging.attr("__dict__")).ptr();
+}
+
 // ---------------------------------------------------------------- TaskLogHandler
 
 void task_log_init(py::object self, py::object path) {
@@ -86,7 +494,7 @@ void task_log_init(py::object self, py::object path) {
 }
 
 void task_log_emit(py::object self, py::object record) {
-  if (!write_failed(self)) bases.file_handler.attr("emit")(self, record);
+  if (!write_failed(self)) file_emit(self, record);
 }
 
 // TaskLogHandler(path): appends to `path`.
@@ -133,7 +541,7 @@ void managed_emit(py::object self, py::object record) {
     point_at(self, py::str(base) + py::str(".") + py::str(py::int_(getpid())));
     self.attr("_owner_pid") = getpid();
   }
-  bases.file_handler.attr("emit")(self, record);
+  file_emit(self, record);
 }
 
 void managed_close(py::object self) {
@@ -175,8 +583,14 @@ void screen_init(py::object self) {
 }
 
 void screen_emit(py::object self, py::object record) {
-  self.attr("stream") = imp("sys").attr("stdout");
-  bases.stream_handler.attr("emit")(self, record);
+  PyObject* out = PySys_GetObject("stdout");
+  if (!out) {
+    PyErr_SetString(PyExc_AttributeError, "module 'sys' has no attribute 'stdout'");
+    throw py::error_already_set();
+  }
+  // Set only when it changed: the handler's attributes stay on pages the task shares.
+  if (get(self, names.stream).ptr() != out) set(self, names.stream, out);
+  stream_emit(self, record);
 }
 
 // The screen handler follows the current standard output, so redirections are honoured.
@@ -226,6 +640,7 @@ PYGLUE_MODULE(_log, m) {
   py::object logging = imp("logging");
   bases = {pyglue::keep(logging.attr("Handler")), pyglue::keep(logging.attr("FileHandler")),
            pyglue::keep(logging.attr("StreamHandler"))};
+  setup_writing(logging);
   build_task_log_handler(m);
   build_managed_file_handler(m);
   build_screen_handler(m);

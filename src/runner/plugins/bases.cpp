@@ -494,15 +494,20 @@ py::object stage_method(py::handle self, py::handle name) {
 void call_in_context(py::handle self, py::handle member, py::handle obj, py::handle stage,
                      StageContext& context) {
   try {
-    py::object exc = pyhelp::attempt([&] {
-      int n = positional_parameters(member);
-      if (n >= 3)
-        member(obj, context.get());
-      else if (n == 2)
-        member(obj);
-      else
-        member();
-    }).error;
+    int n = 0;
+    py::object exc = pyhelp::attempt([&] { n = positional_parameters(member); }).error;
+    if (exc.is_none()) {
+      // Made outside the guard: a reporter that cannot make a context is no error of the stage.
+      py::object ctx = n >= 3 ? context.get() : py::object();
+      exc = pyhelp::attempt([&] {
+        if (n >= 3)
+          member(obj, ctx);
+        else if (n == 2)
+          member(obj);
+        else
+          member();
+      }).error;
+    }
     if (!exc.is_none()) {
       py::object ctx = context.get();
       if (!truthy(ctx.attr(g.started))) ctx.attr("start")();

@@ -49,6 +49,52 @@ void build_log_warnings(py::module_& m, py::object base) {
 
 // ---------------------------------------------------------------------------- JobLogPlugin
 
+// The class TaskLogHandler had when this module was set up: the log package's own.
+py::handle own_task_log_handler;
+
+// Made afresh in a task process, a task's job-log handler cost it some forty page copies and a
+// good part of its pre-task stage. So while the module's TaskLogHandler is the log package's
+// own, the job process makes one for the job log, unused there, and each task process takes its
+// untouched copy. Any other class (a subclass, a test's stand-in) is still made in the task
+// process, from the class bound at that moment. Held as (class, job log path, handler, id of
+// the process that made it).
+constexpr const char* kSpare = "_spare_task_handler";
+
+void make_spare_task_handler(py::object self) {
+  py::object old = attr_or(self, kSpare, py::none());
+  if (!old.is_none()) old[py::int_(2)].attr("close")();
+  self.attr(kSpare) = py::none();
+  py::object cls = own("TaskLogHandler");
+  py::object joblog = self.attr("joblog");
+  // A relative path would be made absolute against the task's working directory.
+  if (!cls.is(own_task_log_handler) || !py::isinstance<py::str>(joblog) ||
+      !truthy(own("os").attr("path").attr("isabs")(joblog)))
+    return;
+  self.attr(kSpare) = py::make_tuple(cls, joblog, cls(joblog), own("os").attr("getpid")());
+}
+
+// The task's job-log handler: the job process's spare while it fits, else a new one.
+py::object task_handler(py::object self) {
+  py::object cls = own("TaskLogHandler");
+  py::object joblog = self.attr("joblog");
+  py::object spare = attr_or(self, kSpare, py::none());
+  if (!spare.is_none()) {
+    py::tuple s = spare;
+    py::object handler = s[2];
+    // Taken once, only in a process forked after it was made, and only while its formatter is
+    // of the class a new one would get.
+    bool fits = py::object(s[0]).is(cls) && pyhelp::eq(s[1], joblog) &&
+                !pyhelp::eq(s[3], own("os").attr("getpid")()) &&
+                py::type::of(attr_or(handler, "formatter", py::none()))
+                    .is(own("logging").attr("Formatter"));
+    if (fits) {
+      self.attr(kSpare) = py::none();
+      return handler;
+    }
+  }
+  return cls(joblog);
+}
+
 void job_log_pre_job(py::object self, py::object job) {
   py::object path = own("os").attr("path");
   py::object directory = pyhelp::RunView::of(self).directory();
@@ -60,11 +106,12 @@ void job_log_pre_job(py::object self, py::object job) {
   // The runner's logger exists before any task forks: made in each task process instead, it
   // rewired every runner logger below it there, which cost each task its page copies.
   runner_logger();
+  make_spare_task_handler(self);
 }
 
 void job_log_pre_task(py::object self, py::object) {
   self.attr("module_logger") = runner_logger();
-  self.attr("task_handler") = own("TaskLogHandler")(self.attr("joblog"));
+  self.attr("task_handler") = task_handler(self);
   py::object logger = self.attr("module_logger");
   logger.attr("addHandler")(self.attr("task_handler"));
   logger.attr("addHandler")(handlers().attr("screen"));
@@ -93,6 +140,9 @@ void job_log_post_job(py::object self, py::object) {
   py::object handler = self.attr("tasklog_handler");
   handler.attr("close")();
   root_logger().attr("removeHandler")(handler);
+  py::object spare = attr_or(self, kSpare, py::none());
+  self.attr(kSpare) = py::none();
+  if (!spare.is_none()) spare[py::int_(2)].attr("close")();
 }
 
 void build_job_log(py::module_& m, py::object base) {
@@ -355,6 +405,7 @@ PYGLUE_MODULE(logs, m) {
   for (const char* name : {"atexit", "logging", "os", "shutil", "socket", "subprocess"})
     m.attr(name) = py::module_::import(name);
   pyhelp::bind(m, {uses::managed_handlers, uses::TaskLogHandler});
+  runner::own_task_log_handler = pyglue::keep(m.attr("TaskLogHandler"));
   m.attr("warnings") = py::module_::import("vornik.log.warnings");
   pyhelp::bind(m, {uses::BasePlugin});
   py::object base = m.attr("BasePlugin");

@@ -5,7 +5,7 @@ import warnings
 
 import pytest
 
-from vornik.log import ManagedFileHandler, TaskLogHandler, managed_handlers
+from vornik.log import ManagedFileHandler, ScreenHandler, TaskLogHandler, managed_handlers
 from vornik.log import warnings as vwarnings
 from vornik.log.colour import FgColour
 from vornik.log.utils import banner
@@ -105,3 +105,121 @@ def test_a_full_disk_is_reported_once_and_not_retried(make, tmp_path, capsys):
                                             "levelname": "INFO", "name": "x"}))
         handler.close()
         assert "back" in (tmp_path / "fine.log").read_text()
+
+
+class _Upper(logging.Formatter):
+    def format(self, record):
+        return super().format(record).upper()
+
+
+def _set(attr, value):
+    def f(record):
+        setattr(record, attr, value)
+        return True
+    return f
+
+
+def _grow(record):
+    record.args[0].append("b")
+    return True
+
+
+PLAIN = "%(levelname)s|%(name)s|%(message)s"
+
+
+@pytest.mark.parametrize("second_fmt, second_filter, args, lines", [
+    # Equal formatters: one text, both lines the same.
+    (PLAIN, None, ("x",), ["INFO|t.once|v=x", "INFO|t.once|v=x"]),
+    # What a filter of the second handler changes shows in its line only.
+    (PLAIN, _set("msg", "w=%s"), ("x",), ["INFO|t.once|v=x", "INFO|t.once|w=x"]),
+    (PLAIN, _set("levelname", "NOTE"), ("x",), ["INFO|t.once|v=x", "NOTE|t.once|v=x"]),
+    (PLAIN, _set("args", ("y",)), ("x",), ["INFO|t.once|v=x", "INFO|t.once|v=y"]),
+    # An argument changed in place renders anew.
+    (PLAIN, _grow, (["a"],), ["INFO|t.once|v=['a']", "INFO|t.once|v=['a', 'b']"]),
+    # Other formatters make their own text.
+    ("%(name)s:%(message)s", None, ("x",), ["INFO|t.once|v=x", "t.once:v=x"]),
+    (_Upper(PLAIN), None, ("x",), ["INFO|t.once|v=x", "INFO|T.ONCE|V=X"]),
+])
+def test_a_text_made_once_is_what_each_handler_would_make(tmp_path, capsys, second_fmt,
+                                                          second_filter, args, lines):
+    first = TaskLogHandler(str(tmp_path / "first.log"))
+    first.setFormatter(logging.Formatter(PLAIN))
+    second = ScreenHandler()
+    second.setFormatter(second_fmt if isinstance(second_fmt, logging.Formatter)
+                        else logging.Formatter(second_fmt))
+    if second_filter:
+        second.addFilter(second_filter)
+    log = logging.getLogger("t.once")
+    log.propagate, log.level = False, logging.INFO
+    log.handlers = [first, second]
+    try:
+        log.info("v=%s", *args)
+    finally:
+        log.handlers = []
+        first.close()
+    assert (tmp_path / "first.log").read_text().splitlines() == lines[:1]
+    assert capsys.readouterr().out.splitlines() == lines[1:]
+
+
+def test_handlers_with_the_run_format_write_the_same_line(tmp_path, capsys):
+    # The format with the time: both lines are one text, and a later record gets its own.
+    task = TaskLogHandler(str(tmp_path / "task.log"))
+    managed = ManagedFileHandler(str(tmp_path / "managed.log"))
+    log = logging.getLogger("t.runformat")
+    log.propagate, log.level = False, logging.INFO
+    log.handlers = [task, ScreenHandler(), managed]
+    try:
+        for i in range(3):
+            log.info("line %d", i)
+    finally:
+        log.handlers = []
+        task.close()
+        managed.close()
+    screen = capsys.readouterr().out.splitlines()
+    assert [line.split(": ", 3)[1:] for line in screen] == [
+        ["INFO", "t.runformat", "line %d" % i] for i in range(3)]
+    assert (tmp_path / "task.log").read_text().splitlines() == screen
+    assert (tmp_path / "managed.log").read_text().splitlines() == screen
+
+
+class _Broken:
+    def write(self, text):
+        raise ValueError("stream gone")
+
+
+def test_a_failing_screen_write_is_reported_as_the_interpreter_does(monkeypatch, capsys):
+    log = logging.getLogger("t.broken")
+    log.propagate, log.level = False, logging.INFO
+    log.handlers = [ScreenHandler()]
+    monkeypatch.setattr("sys.stdout", _Broken())
+    try:
+        log.info("lost %s", "line")  # the caller's line
+    finally:
+        log.handlers = []
+    err = capsys.readouterr().err
+    assert err.startswith("--- Logging error ---\nTraceback")
+    assert "ValueError: stream gone" in err and "Call stack:" in err
+    assert 'log.info("lost %s", "line")  # the caller\'s line' in err
+    assert "Message: 'lost %s'\nArguments: ('line',)" in err
+
+
+def test_replaced_interpreter_methods_are_called(monkeypatch, tmp_path, capsys):
+    seen = []
+    orig_emit, orig_flush = logging.StreamHandler.emit, logging.StreamHandler.flush
+    monkeypatch.setattr(logging.StreamHandler, "emit",
+                        lambda self, record: (seen.append("emit"), orig_emit(self, record)))
+    monkeypatch.setattr(logging.StreamHandler, "flush",
+                        lambda self: (seen.append("flush"), orig_flush(self)))
+    monkeypatch.setattr(logging.Formatter, "formatTime", lambda self, record, datefmt=None: "T")
+    handler = TaskLogHandler(str(tmp_path / "t.log"))
+    log = logging.getLogger("t.replaced")
+    log.propagate, log.level = False, logging.INFO
+    log.handlers = [handler, ScreenHandler()]
+    try:
+        log.info("one")
+        assert seen == ["emit", "flush", "emit", "flush"]
+    finally:
+        log.handlers = []
+        handler.close()
+    assert (tmp_path / "t.log").read_text() == "T: INFO: t.replaced: one\n"
+    assert capsys.readouterr().out == "T: INFO: t.replaced: one\n"

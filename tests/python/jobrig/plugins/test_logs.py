@@ -401,3 +401,53 @@ def test_hijack_main_fails_without_program_or_archive(runtime, monkeypatch, tmp_
     monkeypatch.setattr(logs, "os", SimpleNamespace(execv=lambda *a: pytest.fail("exec'd")))
     with pytest.raises(Exception, match="vornik|archive"):
         plugin.hijack_main()
+
+
+def child_task_handler(joblog_plugin, task, out):
+    joblog_plugin.pre_task(task)
+    handler = joblog_plugin.task_handler
+    logging.getLogger("vornik.jobrig.tasks").info("child runner")
+    joblog_plugin.post_task(task)
+    with open(out, "w") as f:
+        f.write("%s %s %s" % (type(handler).__name__, handler.baseFilename,
+                              getattr(handler, "made_in", None) == os.getpid()))
+
+
+class RecordingTaskLogHandler(logs.TaskLogHandler):
+    def __init__(self, path):
+        self.made_in = os.getpid()
+        super().__init__(path)
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_each_task_gets_a_job_log_handler_of_the_class_bound_at_its_start(
+        runtime, handlers, tmp_path, monkeypatch, replace):
+    job, task = SimpleNamespace(name="nightly"), SimpleNamespace(taskid="Task-1")
+    jl = logs.JobLogPlugin(runtime)
+    jl.pre_job(job)
+    if replace:  # after the job log is open, before the task starts
+        monkeypatch.setattr(logs, "TaskLogHandler", RecordingTaskLogHandler)
+    out = tmp_path / "child.txt"
+    proc = multiprocessing.get_context("fork").Process(target=child_task_handler,
+                                                       args=(jl, task, out))
+    proc.start()
+    proc.join()
+    assert proc.exitcode == 0
+    # A replacement is made in the task process.
+    name = "RecordingTaskLogHandler" if replace else "TaskLogHandler"
+    assert out.read_text() == "%s %s %s" % (name, jl.joblog, replace)
+
+    # A task stage run in the job process itself makes its own handler each time.
+    made = []
+    for _ in range(2):
+        jl.pre_task(task)
+        made.append(jl.task_handler)
+        logging.getLogger("vornik.jobrig.tasks").info("in process")
+        jl.post_task(task)
+    assert made[0] is not made[1]
+    assert all(type(h) is (RecordingTaskLogHandler if replace else logs.TaskLogHandler)
+               for h in made)
+    jl.post_job(job)
+    with open(jl.joblog) as f:
+        lines = [line.split(": ", 3)[-1].rstrip("\n") for line in f]
+    assert lines == ["child runner", "in process", "in process"]
