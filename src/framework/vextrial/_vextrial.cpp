@@ -620,6 +620,14 @@ py::object script_spec(const std::string& name, const std::string& path) {
   return py::module_::import("importlib.util").attr("spec_from_file_location")(name, path);
 }
 
+// Specs made ahead, by script path: a spec is made from the module name (itself made from the
+// path) and the path alone, its loader chosen by the file name, so a task process can import
+// with the one made here instead of making its own.
+std::unordered_map<std::string, py::object>& specs() {
+  static auto* made = new std::unordered_map<std::string, py::object>();
+  return *made;
+}
+
 std::string script_modname(const std::string& path) {
   py::object os_path = py::module_::import("os.path");
   std::string stem = text(os_path.attr("splitext")(os_path.attr("basename")(path))[py::int_(0)]);
@@ -675,6 +683,7 @@ void precompile(const std::string& path) {
   py::object loader = spec.attr("loader");
   py::object machinery = py::module_::import("importlib.machinery");
   if (!py::isinstance(loader, machinery.attr("SourceFileLoader"))) return;
+  specs()[path] = spec;
   std::string filename = text(loader.attr("path"));
   pyhelp::attempt([&] {
     // Taken before the read: a change after it shows as another stamp next time.
@@ -725,9 +734,28 @@ void use_precompiled(py::object loader) {
       });
 }
 
+// A fresh module of the script from the spec made ahead; in sys.modules while it runs.
+py::object import_with(const std::string& name, py::object spec) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  py::object loader = spec.attr("loader");
+  use_precompiled(loader);
+  if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
+  py::object module = py::module_::import("importlib.util").attr("module_from_spec")(spec);
+  modules[py::str(name)] = module;
+  try {
+    loader.attr("exec_module")(module);
+  } catch (...) {
+    if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
+    throw;
+  }
+  return module;
+}
+
 py::object import_script(const std::string& path, std::string& modname) {
   modname = script_modname(path);
-  py::object module = pyhelp::import_file(modname, path, use_precompiled);
+  auto ahead = specs().find(path);
+  py::object module = ahead != specs().end() ? import_with(modname, ahead->second)
+                                             : pyhelp::import_file(modname, path, use_precompiled);
   if (module.is_none()) throw py::value_error("cannot import a test script from " + path);
   return module;
 }
