@@ -80,9 +80,9 @@ Bases bases;
 //
 // A task process sends nearly every record to two handlers of ours with equal formatters (the
 // screen and a log file), and it is a fresh process: each piece of the interpreter's logging
-// code it runs for the first time costs it page copies. So the interpreter's FileHandler.emit,
-// StreamHandler.emit and StreamHandler.flush are written out here, and a record's text is made
-// once for both handlers. Each shortcut holds only while the handler would call exactly the
+// code it runs for the first time costs it page copies. So the interpreter's Handler.handle,
+// FileHandler.emit, StreamHandler.emit and StreamHandler.flush are written out here, and a
+// record's text is made once for both handlers. Each shortcut holds only while the handler would call exactly the
 // interpreter's own function there; a subclass's or a user's replacement is called as before.
 
 // Attribute names, interned once.
@@ -114,12 +114,6 @@ py::object get(py::handle obj, PyObject* name) {
 
 void set(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object call(PyObject* callable, py::handle arg) {
-  PyObject* r = PyObject_CallOneArg(callable, arg.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 
 py::object call_method(py::handle obj, PyObject* name) {
