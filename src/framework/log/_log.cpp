@@ -440,13 +440,15 @@ py::object handle_record(py::handle self, py::handle record, PyObject* registere
   if (!holds(reinterpret_cast<PyTypeObject*>(bases.handler.ptr()), names.handle,
              orig.handler_handle))
     return bases.handler.attr("handle")(self, record);
-  py::object passed;
-  py::object filters = get(self, names.filters);
-  if (resolves_to(self, names.filter, orig.filterer_filter) && PyList_CheckExact(filters.ptr()) &&
-      PyList_GET_SIZE(filters.ptr()) == 0)
-    passed = py::reinterpret_borrow<py::object>(Py_True);
-  else
-    passed = call_method(self, names.filter, record);
+  // Filterer.filter passes a record when there are no filters; a replaced filter method need
+  // not keep any.
+  bool unfiltered = false;
+  if (resolves_to(self, names.filter, orig.filterer_filter)) {
+    py::object filters = get(self, names.filters);
+    unfiltered = PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0;
+  }
+  py::object passed = unfiltered ? py::reinterpret_borrow<py::object>(Py_True)
+                                 : call_method(self, names.filter, record);
   if (!truthy(passed)) return passed;
   HandlerLock::around(self, [&] {
     if (resolves_to(self, names.emit, registered))

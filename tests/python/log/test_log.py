@@ -237,6 +237,14 @@ def test_handle_keeps_the_interpreter_s_steps(monkeypatch, tmp_path, capsys):
     assert counting.handle(record) is True and counting.seen == 1
     counting.addFilter(lambda r: False)
     assert counting.handle(record) is False and counting.seen == 1
+
+    class Quiet(ScreenHandler):  # its own filter, and no filter list
+        def filter(self, record):
+            return 0
+
+    quiet = Quiet()
+    del quiet.filters
+    assert quiet.handle(record) == 0
     # A replaced Handler.handle (or lock) is what runs.
     calls = []
     orig = logging.Handler.handle
