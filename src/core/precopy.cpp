@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -140,8 +141,9 @@ std::vector<std::string> split(const std::string& line) {
 
 }  // namespace
 
-bool arm() {
-  State& s = state();
+// Copying is only ever a saving: nothing here may keep a task from starting or ending, so a
+// failure (memory, say) turns it off and the forks stay plain.
+bool arm_once(State& s) {
   if (s.disabled) return false;
   if (s.owner == 0) {
     s.owner = ::getpid();
@@ -172,6 +174,18 @@ bool arm() {
   return s.reporting_fork;
 }
 
+bool arm() {
+  State& s = state();
+  try {
+    return arm_once(s);
+  } catch (...) {
+    s.disabled = true;
+    s.armed = false;
+    s.reporting_fork = false;
+    return false;
+  }
+}
+
 void started(pid_t pid) {
   State& s = state();
   if (pid > 0 && s.owner == ::getpid()) s.started.push_back(pid);
@@ -183,28 +197,36 @@ void report_written() {
   std::uint32_t free_state = kFree;
   // Several task processes may be asked at once; the first one to end reports.
   if (!s.report->state.compare_exchange_strong(free_state, kWriting)) return;
-  std::vector<std::uintptr_t> pages = own_pages(writable_ranges(), true);
-  std::size_t n = std::min(pages.size(), kMaxPages);
-  std::copy(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(n), s.report->pages);
-  s.report->count = static_cast<std::uint32_t>(n);
-  s.report->state.store(kReady, std::memory_order_release);
+  try {
+    std::vector<std::uintptr_t> pages = own_pages(writable_ranges(), true);
+    std::size_t n = std::min(pages.size(), kMaxPages);
+    std::copy(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(n), s.report->pages);
+    s.report->count = static_cast<std::uint32_t>(n);
+    s.report->state.store(kReady, std::memory_order_release);
+  } catch (...) {
+    s.report->state.store(kFree, std::memory_order_release);  // no report this time
+  }
 }
 
 std::vector<Range> writable_ranges() {
   std::vector<Range> out;
   FILE* f = std::fopen("/proc/self/maps", "re");
   if (!f) return out;
+  std::string line;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, f)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    line += buf;
+    if (line.back() != '\n' && !std::feof(f)) continue;  // a long line comes in pieces
+    if (line.back() == '\n') line.pop_back();
     std::vector<std::string> w = split(line);
+    line.clear();
     if (w.size() < 5 || w[1] != "rw-p") continue;
     if (w.size() > 5 && w[5].front() == '[' && w[5] != "[heap]") continue;  // stack, vdso, ...
-    std::size_t dash = w[0].find('-');
-    if (dash == std::string::npos) continue;
-    std::uintptr_t a = std::stoull(w[0].substr(0, dash), nullptr, 16);
-    std::uintptr_t b = std::stoull(w[0].substr(dash + 1), nullptr, 16);
+    char* end = nullptr;
+    std::uintptr_t a = std::strtoull(w[0].c_str(), &end, 16);
+    if (*end != '-') continue;
+    std::uintptr_t b = std::strtoull(end + 1, &end, 16);
+    if (*end != '\0') continue;
     if (b > a) out.emplace_back(a, b);
   }
   std::fclose(f);
