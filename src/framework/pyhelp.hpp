@@ -344,18 +344,15 @@ class RunView {
   py::object rt_;
 };
 
-// Imports the Python file at `path` afresh as module `name` (registered in sys.modules, dropped
-// again when running it fails). None, sys.modules untouched, when no loader takes the file.
-// `prepare` may adjust the module's loader before it runs the file.
-inline py::object import_file(const std::string& name, const std::string& path,
+// Runs the module that `found` (a ModuleSpec) describes afresh as module `name`, registered in
+// sys.modules and dropped again when running it fails. `prepare` may adjust the module's loader
+// before it runs the file.
+inline py::object import_spec(const std::string& name, py::object found,
                               void (*prepare)(py::object loader) = nullptr) {
-  py::object util = imp("importlib.util");
   py::dict modules = imp("sys").attr("modules");
-  py::object found = util.attr("spec_from_file_location")(name, path);
-  if (found.is_none()) return py::none();
   if (prepare) prepare(found.attr("loader"));
   if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
-  py::object module = util.attr("module_from_spec")(found);
+  py::object module = imp("importlib.util").attr("module_from_spec")(found);
   modules[py::str(name)] = module;
   try {
     found.attr("loader").attr("exec_module")(module);
@@ -364,6 +361,15 @@ inline py::object import_file(const std::string& name, const std::string& path,
     throw;
   }
   return module;
+}
+
+// Imports the Python file at `path` that way; None, sys.modules untouched, when no loader takes
+// the file.
+inline py::object import_file(const std::string& name, const std::string& path,
+                              void (*prepare)(py::object loader) = nullptr) {
+  py::object found = imp("importlib.util").attr("spec_from_file_location")(name, path);
+  if (found.is_none()) return py::none();
+  return import_spec(name, found, prepare);
 }
 
 // A shared-manager proxy (a task's namespace, a plugin's errors) held for the whole run.

@@ -734,27 +734,10 @@ void use_precompiled(py::object loader) {
       });
 }
 
-// A fresh module of the script from the spec made ahead; in sys.modules while it runs.
-py::object import_with(const std::string& name, py::object spec) {
-  py::dict modules = py::module_::import("sys").attr("modules");
-  py::object loader = spec.attr("loader");
-  use_precompiled(loader);
-  if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
-  py::object module = py::module_::import("importlib.util").attr("module_from_spec")(spec);
-  modules[py::str(name)] = module;
-  try {
-    loader.attr("exec_module")(module);
-  } catch (...) {
-    if (modules.contains(name)) PyDict_DelItemString(modules.ptr(), name.c_str());
-    throw;
-  }
-  return module;
-}
-
 py::object import_script(const std::string& path, std::string& modname) {
   modname = script_modname(path);
   auto ahead = specs().find(path);
-  py::object module = ahead != specs().end() ? import_with(modname, ahead->second)
+  py::object module = ahead != specs().end() ? pyhelp::import_spec(modname, ahead->second, use_precompiled)
                                              : pyhelp::import_file(modname, path, use_precompiled);
   if (module.is_none()) throw py::value_error("cannot import a test script from " + path);
   return module;
